@@ -1,0 +1,102 @@
+/*
+ * ZRInterM: the interface core, for hosts that configure their own settings
+ * and callbacks (status changes, pushed packets, trace lines).
+ * C linkage; every result a signed 32-bit result code unless said otherwise.
+ */
+#ifndef ZRINTERM_H
+#define ZRINTERM_H
+
+#include <stdint.h>
+#include "ZRInterB2C.h"
+
+#if defined(_WIN32)
+#  define ZRI_CALLBACK __stdcall
+#else
+#  define ZRI_CALLBACK
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void(ZRI_CALLBACK* ZRI_StatusChangeFn)(int32_t index, int32_t oldStatus, int32_t newStatus);
+typedef void(ZRI_CALLBACK* ZRI_ReadPushDataFn)(int32_t index, const char* data, int32_t length);
+typedef void(ZRI_CALLBACK* ZRI_TraceFn)(const char* line);
+typedef void(ZRI_CALLBACK* ZRI_ReservedFn)(void);
+
+/* The configuration record. 124 bytes on the 32-bit build; with 8-byte
+   pointers the callbacks are naturally aligned and the record has 144. */
+typedef struct InterfaceConfig {
+  int32_t nSize;
+  char szClientTag1[30];
+  char szClientTag2[30];
+  int32_t nTraceLevel;
+  int32_t nTimeout;          /* milliseconds */
+  int32_t nKeepAliveIdle;    /* seconds */
+  int32_t nKeepAliveWait;    /* seconds; 0 switches keep-alive off */
+  int32_t nKeepAliveMisses;
+  int32_t bPushEnabled;
+  int32_t nPushQueueSize;
+  int32_t nAnswerQueueSize;
+  int32_t nAnswerPopMode;
+  ZRI_StatusChangeFn pOnStatusChange;
+  ZRI_ReadPushDataFn pOnReadPushData;
+  ZRI_TraceFn pOnTrace;
+  ZRI_ReservedFn pReservedCallback;
+  int32_t nReserved;
+  int32_t nConnections;
+} InterfaceConfig;
+
+typedef struct ZRI_ServerEntry {
+  char szHost[20];
+  int32_t nPort;
+} ZRI_ServerEntry;
+
+/* Connection parameters: up to three gateway addresses and an optional proxy. */
+typedef struct ConnectParams {
+  int32_t nCurrent;
+  ZRI_ServerEntry servers[3];
+  int32_t nProxyType; /* 0 none, 1 SOCKS4, 2 SOCKS5, 3 SOCKS5 with user, 4 HTTP, 5 HTTP with Basic auth */
+  char szProxyHost[20];
+  int32_t nProxyPort;
+  char szProxyUser[100];
+  char szProxyPassword[100];
+} ConnectParams;
+
+/* A waitable event a host may pass to the waiting calls to cancel them. */
+typedef struct ZRI_EventObject* ZRI_EVENT;
+
+/* Time-outs: milliseconds; -2 means nTimeout of the configuration, -1 no limit. */
+ZRI_API int ZRI_CALL ZRI_Init(const InterfaceConfig* config);
+ZRI_API int ZRI_CALL ZRI_Start(void);
+ZRI_API int ZRI_CALL ZRI_Stop(void);
+ZRI_API int ZRI_CALL ZRI_Cleanup(void);
+ZRI_API int ZRI_CALL ZRI_Open(int index, const ConnectParams* params, int protocol,
+                              const unsigned char* caKey, int caKeySize, const char* loginCmd,
+                              char* loginAnswer, ZRI_EVENT stopEvent, int timeout);
+ZRI_API int ZRI_CALL ZRI_Close(int index);
+ZRI_API int ZRI_CALL ZRI_Send(int index, const char* request);
+ZRI_API int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* request, char* answer,
+                                     ZRI_EVENT event, int timeout);
+ZRI_API int ZRI_CALL ZRI_GetPushCount(void);
+ZRI_API int ZRI_CALL ZRI_ReceivePush(int* index, char* buffer, int* length, ZRI_EVENT event,
+                                     int timeout);
+ZRI_API int ZRI_CALL ZRI_GetStatus(int index);
+ZRI_API int ZRI_CALL ZRI_GetErrorMessage(int code, char* buffer, int size);
+ZRI_API void ZRI_Trace(int level, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+/* Events for the waiting calls: manual reset, created not signalled. */
+ZRI_API ZRI_EVENT ZRI_CALL ZRI_CreateEvent(void);
+ZRI_API void ZRI_CALL ZRI_SetEvent(ZRI_EVENT event);
+ZRI_API void ZRI_CALL ZRI_ResetEvent(ZRI_EVENT event);
+ZRI_API void ZRI_CALL ZRI_DestroyEvent(ZRI_EVENT event);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZRINTERM_H */

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole test suite: the normal build, then the
+# same suite with AddressSanitizer + UndefinedBehaviorSanitizer.
+# Usage: scripts/test.sh [--quick]   (--quick: normal build only)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=$(nproc)
+
+bash scripts/deps.sh
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DZRI_BUILD_BENCH=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+}
+
+echo "== normal build"
+run_suite build/test
+
+if [ "${1:-}" != "--quick" ]; then
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite build/asan -DZRI_SANITIZE=ON -DZRI_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  if [ -x scripts/extra-checks.sh ]; then
+    bash scripts/extra-checks.sh
+  fi
+fi
+echo "== all tests passed"

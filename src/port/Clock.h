@@ -1,0 +1,26 @@
+// Time of the platform: the millisecond tick count, sleeping and the local
+// calendar time. Tests may replace the tick and calendar sources.
+#pragma once
+
+#include <cstdint>
+
+namespace port {
+
+struct CalendarTime {
+  int nYear, nMonth, nDay, nDayOfWeek, nHour, nMinute, nSecond;
+};
+
+// Milliseconds since an arbitrary start, monotonic, wraps at 2^32.
+uint32_t GetTickCount();
+void SleepMs(uint32_t ms);
+CalendarTime GetLocalCalendarTime();
+// The local calendar date `days` days before today (time fields zero).
+CalendarTime GetLocalDateDaysAgo(int days);
+
+// Seams for tests: null restores the system source.
+using TickSource = uint32_t (*)();
+using CalendarSource = CalendarTime (*)();
+void SetTickSource(TickSource source);
+void SetCalendarSource(CalendarSource source);
+
+}  // namespace port

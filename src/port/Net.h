@@ -1,0 +1,88 @@
+// IPv4 TCP sockets of the platform, with the error numbers mapped to the few
+// kinds the library tells apart, and the event selection that lets the
+// receive thread wait for a socket and an event at once.
+#pragma once
+
+#include <cstdint>
+
+#include "port/Sync.h"
+
+namespace port {
+
+using SocketHandle = intptr_t;
+constexpr SocketHandle kInvalidSocket = -1;
+
+enum class NetErrorKind { None, WouldBlock, ConnRefused, TimedOut, NetUnreach, HostUnreach, Other };
+
+// Start and stop of the socket library (Windows Sockets; always succeed on
+// Linux). NetStartup reports the granted and highest versions as major/minor.
+bool NetStartup(int* grantedMajor, int* highestMinor);
+void NetCleanup();
+
+int NetLastError();  // the platform's error number of the last failed call
+NetErrorKind NetClassify(int error);
+
+SocketHandle NetCreateTcp();
+void NetClose(SocketHandle s);
+
+// Dotted IPv4 text to an address in network order; false when not dotted.
+bool NetParseDotted(const char* text, uint32_t* addr);
+// System resolver (IPv4); false when the name has no address.
+bool NetResolve(const char* name, uint32_t* addr);
+// Address to dotted text (at least 16 bytes).
+void NetFormatAddress(uint32_t addr, char* out, int capacity);
+
+// Connects; timeoutMs kInfinite waits as long as the system does. Returns 0 or
+// the platform error number (a connect that runs past timeoutMs reports the
+// system's timed-out error).
+int NetConnect(SocketHandle s, uint32_t addr, uint16_t port, uint32_t timeoutMs);
+
+// One send or receive call: bytes moved, or -1 with NetLastError set.
+// NetRecv returns 0 when the peer closed.
+int NetSend(SocketHandle s, const void* data, int length);
+int NetRecv(SocketHandle s, void* data, int length);
+
+// Waits until the socket is readable or has an error: 1 ready, 0 time-out,
+// -1 failure.
+int NetWaitReadable(SocketHandle s, uint32_t timeoutMs);
+
+bool NetSetNonBlocking(SocketHandle s, bool nonBlocking);
+
+// The network events selected on a socket, as one waitable: signalled while
+// the socket has data, an error or a closed peer. Selecting puts the socket
+// into non-blocking mode.
+class NetEvent final : public Waitable {
+ public:
+  NetEvent();
+  ~NetEvent() override;
+  bool Valid() const;
+
+  // Selects read and close events of s onto this object; false with the
+  // platform error number in *error.
+  bool Select(SocketHandle s, int* error);
+  void Cancel();
+  // Signals the object by hand (the first pass reads what already arrived).
+  void Set();
+  void Reset();
+
+  struct Pending {
+    bool bRead;
+    int nReadError;
+    bool bClose;
+    int nCloseError;
+  };
+  // Reads and resets the pending events.
+  Pending Enumerate();
+
+  intptr_t NativeHandle() const override;
+  bool TryTake() override;
+  bool SignalledByHand() const override { return m_bForced.load(); }
+
+ private:
+  SocketHandle m_socket;
+  intptr_t m_handle;  // the platform's event object (Windows); unused on Linux
+  std::atomic<bool> m_bForced;
+};
+
+
+}  // namespace port

@@ -1,0 +1,74 @@
+// Waitable kernel objects of the platform: events, counting semaphores and the
+// wait for any of up to two of them (plus a socket, for the receive thread).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace port {
+
+// Something a thread can wait for. On Linux each waitable is a file
+// descriptor that poll() reports readable while it is signalled.
+class Waitable {
+ public:
+  Waitable() = default;
+  Waitable(const Waitable&) = delete;
+  Waitable& operator=(const Waitable&) = delete;
+  virtual ~Waitable() = default;
+
+  // The handle the platform waits on (a file descriptor on Linux, a HANDLE on
+  // Windows), as an integer.
+  virtual intptr_t NativeHandle() const = 0;
+  // Called when the platform reports the object signalled: takes it (auto
+  // reset, semaphore count) and tells whether this waiter got it.
+  virtual bool TryTake() = 0;
+  // True when the object was signalled by hand rather than by the platform
+  // (a socket's event object set to make the first pass read).
+  virtual bool SignalledByHand() const { return false; }
+};
+
+class Event final : public Waitable {
+ public:
+  Event(bool manualReset, bool initiallySet);
+  ~Event() override;
+  bool Valid() const;
+  void Set();
+  void Reset();
+  bool IsSet() const;  // does not take an auto-reset event
+  intptr_t NativeHandle() const override;
+  bool TryTake() override;
+
+ private:
+  intptr_t m_handle;
+  bool m_bManual;
+};
+
+class Semaphore final : public Waitable {
+ public:
+  Semaphore(int32_t initialCount, int32_t maximumCount);
+  ~Semaphore() override;
+  bool Valid() const;
+  // Raises the count by n; false (and no change) when it would pass the maximum.
+  bool Release(int32_t n = 1);
+  int32_t Count() const { return m_count.load(); }
+  intptr_t NativeHandle() const override;
+  bool TryTake() override;
+
+ private:
+  intptr_t m_handle;
+  int32_t m_nMax;
+  std::atomic<int32_t> m_count;
+};
+
+// Milliseconds; kInfinite waits without limit.
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+enum WaitResult : int { kWaitFirst = 0, kWaitSecond = 1, kWaitTimeout = -1, kWaitFailed = -2 };
+
+// Waits until a or b (either may be null) is signalled or the time-out passes.
+// The first in the list wins when both are ready; an auto-reset event or a
+// semaphore is taken only by the waiter that returns with it.
+// With neither given it sleeps for the whole time-out and reports kWaitTimeout.
+int WaitAny(uint32_t timeoutMs, Waitable* a, Waitable* b);
+
+}  // namespace port

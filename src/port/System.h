@@ -1,0 +1,30 @@
+// Other facilities of the platform: the message box, the adapter's MAC
+// address, the product version and where the library file lives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace port {
+
+// A modal error message box; on Linux one line on standard error.
+void ShowErrorBox(const char* text, const char* caption);
+
+// The first Ethernet adapter's address (loopback never qualifies).
+// Returns false, leaving out untouched, when no adapter qualifies.
+bool GetAdapterMac(uint8_t out[6]);
+
+// The product version of the library file: four comma-separated numbers,
+// or an empty text when there is none.
+const char* GetProductVersionText();
+
+// The directory of the file this code was loaded from, with a trailing
+// separator; empty when unknown.
+void GetModuleDirectory(char* out, size_t capacity);
+
+// The host name and its IPv4 addresses, as the system resolver lists them.
+// Calls visit(address in network byte order) for each; false when the host
+// name is unknown or does not resolve.
+bool ForEachLocalAddress(void (*visit)(uint32_t addrNetOrder, void* ctx), void* ctx);
+
+}  // namespace port

@@ -1,0 +1,59 @@
+#include "port/Clock.h"
+
+#include <time.h>
+
+#include <atomic>
+
+namespace port {
+namespace {
+
+std::atomic<TickSource> g_tickSource{nullptr};
+std::atomic<CalendarSource> g_calendarSource{nullptr};
+
+CalendarTime FromTm(const tm& t) {
+  return CalendarTime{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_wday,
+                      t.tm_hour,        t.tm_min,     t.tm_sec};
+}
+
+}  // namespace
+
+uint32_t GetTickCount() {
+  if (TickSource source = g_tickSource.load()) return source();
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}
+
+void SleepMs(uint32_t ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (::nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+CalendarTime GetLocalCalendarTime() {
+  if (CalendarSource source = g_calendarSource.load()) return source();
+  const time_t now = ::time(nullptr);
+  tm local{};
+  ::localtime_r(&now, &local);
+  return FromTm(local);
+}
+
+CalendarTime GetLocalDateDaysAgo(int days) {
+  const CalendarTime today = GetLocalCalendarTime();
+  tm t{};
+  t.tm_year = today.nYear - 1900;
+  t.tm_mon = today.nMonth - 1;
+  t.tm_mday = today.nDay - days;
+  t.tm_hour = 12;  // noon keeps daylight-saving shifts away from the date
+  t.tm_isdst = -1;
+  ::mktime(&t);
+  CalendarTime result = FromTm(t);
+  result.nHour = result.nMinute = result.nSecond = 0;
+  return result;
+}
+
+void SetTickSource(TickSource source) { g_tickSource.store(source); }
+void SetCalendarSource(CalendarSource source) { g_calendarSource.store(source); }
+
+}  // namespace port

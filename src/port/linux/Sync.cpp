@@ -1,0 +1,141 @@
+// Events and semaphores as eventfd objects, so that poll() waits for them,
+// for sockets and for any mix of the two.
+#include "port/Sync.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <time.h>
+
+#include "port/Clock.h"
+
+namespace port {
+namespace {
+
+bool ReadCounter(intptr_t fd) {
+  eventfd_t value = 0;
+  return ::eventfd_read(static_cast<int>(fd), &value) == 0;
+}
+
+// Waits measure real time even while a test drives the tick count by hand.
+uint32_t RealTickMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+bool IsReadable(intptr_t fd) {
+  pollfd p{static_cast<int>(fd), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+Event::Event(bool manualReset, bool initiallySet)
+    : m_handle(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_bManual(manualReset) {
+  if (initiallySet) Set();
+}
+
+Event::~Event() {
+  if (m_handle >= 0) ::close(static_cast<int>(m_handle));
+}
+
+bool Event::Valid() const { return m_handle >= 0; }
+
+void Event::Set() {
+  if (m_handle < 0 || IsReadable(m_handle)) return;
+  ::eventfd_write(static_cast<int>(m_handle), 1);
+}
+
+void Event::Reset() {
+  if (m_handle >= 0) ReadCounter(m_handle);
+}
+
+bool Event::IsSet() const { return m_handle >= 0 && IsReadable(m_handle); }
+
+intptr_t Event::NativeHandle() const { return m_handle; }
+
+bool Event::TryTake() {
+  if (m_bManual) return IsSet();
+  return ReadCounter(m_handle);
+}
+
+Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount)
+    : m_handle(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE)),
+      m_nMax(maximumCount),
+      m_count(0) {
+  if (initialCount > 0) Release(initialCount);
+}
+
+Semaphore::~Semaphore() {
+  if (m_handle >= 0) ::close(static_cast<int>(m_handle));
+}
+
+bool Semaphore::Valid() const { return m_handle >= 0; }
+
+bool Semaphore::Release(int32_t n) {
+  if (m_handle < 0 || n < 1) return false;
+  int32_t current = m_count.load();
+  do {
+    if (current > m_nMax - n) return false;
+  } while (!m_count.compare_exchange_weak(current, current + n));
+  ::eventfd_write(static_cast<int>(m_handle), static_cast<eventfd_t>(n));
+  return true;
+}
+
+intptr_t Semaphore::NativeHandle() const { return m_handle; }
+
+bool Semaphore::TryTake() {
+  if (!ReadCounter(m_handle)) return false;
+  m_count.fetch_sub(1);
+  return true;
+}
+
+int WaitAny(uint32_t timeoutMs, Waitable* a, Waitable* b) {
+  Waitable* list[2];
+  int count = 0;
+  if (a != nullptr) list[count++] = a;
+  if (b != nullptr) list[count++] = b;
+  auto resultOf = [&](int position) {
+    return list[position] == a ? kWaitFirst : kWaitSecond;
+  };
+  if (count == 0) {
+    if (timeoutMs != kInfinite) {
+      SleepMs(timeoutMs);
+    } else {
+      for (;;) SleepMs(1000000);
+    }
+    return kWaitTimeout;
+  }
+  const uint32_t start = RealTickMs();
+  for (;;) {
+    for (int i = 0; i < count; ++i) {
+      if (list[i]->SignalledByHand() && list[i]->TryTake()) return resultOf(i);
+    }
+    int waitMs = -1;
+    if (timeoutMs != kInfinite) {
+      const uint32_t elapsed = RealTickMs() - start;
+      waitMs = elapsed >= timeoutMs ? 0 : static_cast<int>(timeoutMs - elapsed);
+    }
+    pollfd fds[2];
+    for (int i = 0; i < count; ++i) {
+      fds[i] = pollfd{static_cast<int>(list[i]->NativeHandle()), POLLIN, 0};
+    }
+    const int n = ::poll(fds, static_cast<nfds_t>(count), waitMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kWaitFailed;
+    }
+    if (n == 0) return kWaitTimeout;
+    for (int i = 0; i < count; ++i) {
+      if (fds[i].revents != 0 && list[i]->TryTake()) return resultOf(i);
+    }
+    // Another waiter took what woke us: wait again for the time that is left.
+    if (waitMs == 0) return kWaitTimeout;
+  }
+}
+
+}  // namespace port

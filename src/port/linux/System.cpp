@@ -1,0 +1,78 @@
+#include "port/System.h"
+
+#include <dlfcn.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace port {
+
+void ShowErrorBox(const char* text, const char* caption) {
+  std::fprintf(stderr, "[%s] %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
+  std::fflush(stderr);
+}
+
+bool GetAdapterMac(uint8_t out[6]) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_PACKET) continue;
+    if ((it->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
+    if (ll->sll_hatype != ARPHRD_ETHER || ll->sll_halen != 6) continue;
+    static const uint8_t zero[6] = {};
+    if (std::memcmp(ll->sll_addr, zero, 6) == 0) continue;
+    std::memcpy(out, ll->sll_addr, 6);
+    found = true;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+const char* GetProductVersionText() {
+#ifdef ZRI_PRODUCT_VERSION_TEXT
+  return ZRI_PRODUCT_VERSION_TEXT;
+#else
+  return "";
+#endif
+}
+
+void GetModuleDirectory(char* out, size_t capacity) {
+  if (out == nullptr || capacity == 0) return;
+  out[0] = '\0';
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&GetModuleDirectory), &info) == 0 || info.dli_fname == nullptr) return;
+  const char* slash = std::strrchr(info.dli_fname, '/');
+  if (slash == nullptr) return;
+  const size_t length = static_cast<size_t>(slash - info.dli_fname) + 1;
+  if (length >= capacity) return;
+  std::memcpy(out, info.dli_fname, length);
+  out[length] = '\0';
+}
+
+bool ForEachLocalAddress(void (*visit)(uint32_t addrNetOrder, void* ctx), void* ctx) {
+  char name[128] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &result) != 0 || result == nullptr) return false;
+  for (addrinfo* it = result; it != nullptr; it = it->ai_next) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(it->ai_addr);
+    visit(in->sin_addr.s_addr, ctx);
+  }
+  ::freeaddrinfo(result);
+  return true;
+}
+
+}  // namespace port
