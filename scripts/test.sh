@@ -23,8 +23,12 @@ if [ "${1:-}" != "--quick" ]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/asan -DZRI_SANITIZE=ON -DZRI_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-  if [ -x scripts/extra-checks.sh ]; then
-    bash scripts/extra-checks.sh
-  fi
+  # Further stages (fuzzing, ThreadSanitizer, the Windows build under Wine),
+  # one script each, run in name order.
+  for stage in scripts/ci-stages/*.sh; do
+    [ -e "$stage" ] || continue
+    echo "== stage $(basename "$stage" .sh)"
+    bash "$stage"
+  done
 fi
 echo "== all tests passed"
