@@ -1,0 +1,34 @@
+// DES block cipher without the initial and final permutations.
+//
+// The S-P tables are built once by DesInit and shared by the whole process;
+// the key schedule is one process-wide buffer as well, so a caller holds the
+// codec's DES lock from DesSetKey until its last block call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Builds the S-P tables. 0 on success or when they exist already, -1 when
+// memory for them cannot be had (nothing stays allocated).
+int DesInit(int mode);
+// Frees the tables. 0, or -1 when they do not exist.
+int DesDone();
+// Builds the 16 round subkeys from 8 key bytes; the low bit of each byte takes
+// no part. Returns 0.
+int DesSetKey(const uint8_t* key);
+// Enciphers / deciphers 8 bytes in place with the current schedule.
+void DesEncryptBlock(uint8_t* block);
+void DesDecryptBlock(uint8_t* block);
+// Enciphers / deciphers blockCount consecutive 8-byte blocks in place, each
+// by itself (electronic codebook). Same bytes as one block call per block,
+// but several blocks are worked on at once.
+void DesEncryptBlocks(uint8_t* data, size_t blockCount);
+void DesDecryptBlocks(uint8_t* data, size_t blockCount);
+
+// CRC-16 (polynomial 0x1021, initial 0, no reflection) with its two bytes
+// exchanged, so that a little-endian store puts the high byte first.
+uint16_t CalcCrc16(const uint8_t* data, uint16_t length);
+
+// An 8-digit decimal text from 10000000 to 18999998 in a buffer owned by the
+// function and overwritten by the next call.
+const char* MakeRandomKey();
