@@ -5,3 +5,8 @@
 // size - 1 bytes with zero bytes and sets dst[size - 1] to zero. A size below
 // 1 copies nothing. A longer source is cut byte by byte.
 void CopyText(const char* src, char* dst, int size);
+
+// Reads a decimal integer the way the wire's number fields are read: leading
+// white space, an optional sign, then the digits up to the first other
+// character; 0 when there are none. Values beyond 32 bits saturate.
+int ParseDecimal(const char* text);
