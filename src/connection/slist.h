@@ -1,0 +1,63 @@
+// The list of '|'-separated fields of a packet text: split, read and replace
+// a field by index, rebuild. Fields live in one owned buffer (inline for
+// typical packets, on the heap beyond), so splitting allocates nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+class CSList {
+ public:
+  // The longest field Split stores.
+  static constexpr int kFieldMax = 4096;
+
+  CSList();
+  CSList(const CSList&) = delete;
+  CSList& operator=(const CSList&) = delete;
+  virtual ~CSList();
+
+  // Replaces the content by the fields of text; an empty field is stored as
+  // " ", a field is cut to 4096 bytes. False only when storage runs out.
+  bool Split(const char* text, char delimiter);
+  // Appends a copy of text as the last field.
+  bool AddBuff(const char* text);
+  // The text of field index; " " when index is out of range. Valid until
+  // the list changes.
+  const char* GetBuff(int index) const;
+  // Replaces field index by a copy of text, exactly as passed; an index out
+  // of range changes nothing.
+  void SetBuff(const char* text, int index);
+  // Writes the fields with one '|' between neighbours into out, which has
+  // room for capacity bytes. A result that does not fit gives the fixed
+  // error text (cut to capacity) and false; null out or capacity < 1 writes
+  // nothing and gives false.
+  bool Join(char* out, int capacity) const;
+  // Bytes Join needs for the result, its terminator included.
+  int JoinedSize() const;
+  void Clear();
+
+  int m_nCount;
+
+ private:
+  struct Field {
+    uint32_t nOffset;
+    uint32_t nLength;
+  };
+  static constexpr int kInlineBytes = 8704;
+  static constexpr int kInlineFields = 320;
+
+  bool Append(const char* text, size_t length);
+  bool StoreBytes(const char* text, size_t length, uint32_t* offset);
+  bool ReserveBytes(size_t extra);
+  bool ReserveFields(int count);
+
+  char* m_pBytes;
+  size_t m_nBytesUsed;
+  size_t m_nBytesCapacity;
+  Field* m_pFields;
+  int m_nFieldsCapacity;
+  std::unique_ptr<char[]> m_heapBytes;
+  std::unique_ptr<Field[]> m_heapFields;
+  char m_inlineBytes[kInlineBytes];
+  Field m_inlineFields[kInlineFields];
+};

@@ -1,0 +1,76 @@
+// The bounded first-in first-out queue of byte packages between the receive
+// thread and the host side, blocking or overwrite mode, whose waits also end
+// on up to two caller-given events.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "port/Sync.h"
+#include "support/Lock.h"
+
+// The largest package a queue holds; longer ones are cut to it.
+constexpr int kPackageMax = 8192;
+
+class CCmdQueue : public CLock {
+ public:
+  // Clamps capacity to -1024..1024. 1..1024 blocking with that many places,
+  // 0 blocking with 1024, negative overwrite mode holding |capacity|.
+  // The name is cut to 19 bytes.
+  CCmdQueue(const char* name, int capacity);
+  ~CCmdQueue() override;
+
+  // Results: 0 success, -1000 event1 signalled, -1001 event2 signalled,
+  // -2 time-out, failed wait or (pops) nothing found. A negative time-out
+  // waits without limit.
+
+  // Adds a copy of the first min(length, 8192) bytes (null data or a
+  // negative length: an empty package). Blocking mode waits for room.
+  int Push(const void* data, int length, port::Waitable* event1, port::Waitable* event2, int timeoutMs);
+  // Takes the oldest package into buffer (room for 8193 bytes), sets
+  // *length to its size and writes a zero byte behind it.
+  int Pop(void* buffer, int* length, port::Waitable* event1, port::Waitable* event2, int timeoutMs);
+  // Takes the first zero-terminated record of the oldest package into buffer
+  // (room for 8192 bytes); what follows the record's zero byte stays at the
+  // head of the queue as the next package. A record holds at most 8191
+  // bytes: a package whose first 8191 bytes hold no zero byte gives those
+  // 8191 bytes, and its remaining byte stays as the next package.
+  int PopText(char* buffer, int* length, port::Waitable* event1, port::Waitable* event2, int timeoutMs);
+  int GetCount();
+  // Removes every package present when it starts (not atomic).
+  void Clear();
+  // Packages dropped by overwrite mode since creation.
+  int GetDroppedCount() const;
+
+  char m_szName[20];
+  int m_nCapacity;
+
+ private:
+  struct Slot {
+    int nOffset;  // start of the bytes not yet taken (PopText)
+    int nLength;  // end of the package's bytes
+    char data[kPackageMax];
+  };
+
+  enum class Taken { None, Whole, Record };
+
+  int WaitFor(port::Semaphore& count, port::Waitable* event1, port::Waitable* event2, int timeoutMs);
+  Slot* AcquireSlot();
+  void ReleaseSlot(Slot* slot);
+  Slot*& At(int position);
+
+  int m_nMaximum;   // both semaphores' maximum
+  int m_nHoldMax;   // packages held before overwrite drops (overwrite mode)
+  port::Semaphore m_room;
+  port::Semaphore m_items;
+  // The packages, oldest first, as a ring of m_nMaximum places.
+  std::unique_ptr<Slot*[]> m_ring;
+  int m_nHead;
+  int m_nSize;
+  // Package storage: every slot ever made, and those now free for reuse.
+  std::vector<std::unique_ptr<Slot>> m_slots;
+  std::vector<Slot*> m_freeSlots;
+  std::atomic<int> m_nDropped;
+};
