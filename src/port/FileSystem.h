@@ -1,0 +1,30 @@
+// The file system of the platform: absolute paths, directories, listing,
+// existence and deletion of files. Paths use '/' as separator.
+#pragma once
+
+#include <cstddef>
+
+namespace port {
+
+// The directory separator of this platform.
+constexpr char kPathSeparator = '/';
+
+// Turns path (relative to the current directory, or absolute) into an
+// absolute path without "." and ".." parts; a trailing separator is kept.
+// The path need not exist. False when it does not fit into capacity.
+bool MakeAbsolutePath(const char* path, char* out, size_t capacity);
+
+bool DirectoryExists(const char* path);
+// Creates one directory level; true when it exists afterwards.
+bool CreateDirectory(const char* path);
+// Creates every missing directory along path, up to its last separator.
+void CreateDirectoriesAlong(const char* path);
+
+bool FileExists(const char* path);
+bool DeleteFile(const char* path);
+
+// Calls visit for every entry of directory dir (not "." or ".."), with the
+// entry's name and whether it is a directory. False when dir cannot be read.
+bool ListDirectory(const char* dir, void (*visit)(const char* name, bool isDirectory, void* ctx), void* ctx);
+
+}  // namespace port
