@@ -1,0 +1,193 @@
+// A futures gateway for tests and development: listens on 127.0.0.1, runs
+// the gateway side of the handshake, login, request/answer, push and
+// heartbeat exchanges in both wire forms (bare text and framed), checks
+// everything the client sends, and injects faults on command.
+//
+// Every public method is thread-safe. Each accepted connection is served by
+// a thread of its own; pushes, heartbeats and faults go to the current
+// client: the most recently accepted connection that is still open.
+// The frame codec is the library's own (CSComm), so the emulator shares its
+// process-wide DES tables: Start() builds them when they are missing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Defaults the emulator starts with; most can be changed while it runs.
+struct GatewayOptions {
+  uint16_t nPort = 0;                           // 0: an ephemeral port, see Port()
+  std::string company = "ZRInter Futures";      // folded into the initial key
+  std::map<std::string, std::string> users;     // user -> password; empty: accept all
+  std::vector<int> protocols;                   // accepted protocol numbers (0 = plain); empty: all
+  std::map<int, std::string> answers;           // function number -> answer template
+  std::string defaultAnswer = "{3}|Y|OK";       // template for functions not in answers
+  int nHeartbeatEveryMs = 0;                    // own type-2 heartbeats while idle; 0: none
+  int nDropEveryMs = 0;                         // drop each client this long after its login; 0: never
+  bool bVerbose = false;                        // also report every request in onEvent
+  // Receives one line per connection, login, fault and (verbose) request.
+  // Called on emulator threads; must not call back into the emulator.
+  std::function<void(const std::string&)> onEvent;
+};
+
+// A received frame header, as it came (raw) and field by field.
+struct GatewayFrameHeader {
+  uint8_t raw[16] = {};
+  uint8_t type = 0, flags = 0, option = 0, mark = 0, cipher = 0, compress = 0;
+  uint16_t origLen = 0, storedLen = 0;
+  uint32_t seq = 0;
+  uint16_t crc = 0;  // as the header carries it (bytes 14, 15 read little-endian)
+};
+
+// The 428-byte handshake record, field by field. Texts are read up to their
+// first NUL within their width; tag1 and tag2 keep all 30 bytes.
+struct GatewayHandshakeRecord {
+  uint8_t cipher = 0, compress = 0;
+  std::string tag1, tag2;     // 30 bytes each, as stored
+  std::string module;         // "ZRINTER.DLL"
+  int32_t dllId1 = 0, dllId2 = 0;
+  std::string mac, ip, user, password;
+  bool bTailZero = false;     // bytes 172..427 are all zero
+  std::vector<uint8_t> raw;   // all 428 bytes
+};
+
+// One packet received from a client, decoded.
+struct GatewayPacket {
+  int nConnection = 0;       // number of the connection it came on (1 = first accepted)
+  bool bPlain = false;       // bare-text form: no header
+  int nType = 0;             // header type (1, 2, 3, 0x82...); 0 for bare text
+  uint32_t nSeq = 0;         // header seq; 0 for bare text
+  GatewayFrameHeader header; // valid for framed packets
+  bool bDecoded = false;     // the body was decoded (or there was none)
+  std::string text;          // payload (binary for the handshake), without NUL
+  bool bHandshake = false;   // type 1: record below holds the parsed record
+  GatewayHandshakeRecord record;
+};
+
+struct GatewayConnectionInfo {
+  int nNumber = 0;        // 1 = first accepted
+  int nProtocol = -1;     // 0 plain, 1000..1258 framed; -1 not known yet
+  bool bOpen = false;     // still connected
+  bool bLoggedIn = false; // a login was answered with Y
+  std::string user;       // from the login command
+};
+
+// How requests (type 3 after the login, or bare text after the login) are answered.
+enum class GatewayAnswerMode {
+  Normal,    // "A|<f1>|<f2>|" + the template of the function
+  Never,     // read and record, answer nothing
+  Wildcard,  // fields 1 and 2 become "1919750603503" and "00"
+};
+
+// What happens to a new connection.
+enum class GatewayConnectPolicy {
+  Accept,  // serve it
+  Refuse,  // close it at once
+  Ignore,  // keep it open, read nothing, answer nothing
+};
+
+// Built-in login decisions.
+enum class GatewayLoginMode {
+  Check,      // against the users table (empty table: accept all)
+  AcceptAll,  // always "Y"
+  RejectAll,  // always "N"
+};
+
+class CGatewayEmulator {
+ public:
+  explicit CGatewayEmulator(GatewayOptions options = {});
+  ~CGatewayEmulator();  // Stop()
+  CGatewayEmulator(const CGatewayEmulator&) = delete;
+  CGatewayEmulator& operator=(const CGatewayEmulator&) = delete;
+
+  // Listens on 127.0.0.1 and starts accepting; false (with a reason in
+  // *error) when the port cannot be had.
+  bool Start(std::string* error = nullptr);
+  // Closes every connection and the listener, joins all threads.
+  void Stop();
+  uint16_t Port() const;  // the port listened on; 0 before Start
+
+  // ---- connections ----
+  int ConnectionCount() const;  // accepted so far (also refused/ignored ones)
+  int LoginCount() const;       // login commands answered so far (Y or N)
+  std::vector<GatewayConnectionInfo> Connections() const;
+  bool ClientConnected() const;  // a current client exists
+  // Bounded waits: true as soon as the condition holds, false at the time-out.
+  bool WaitForConnection(int count, int timeoutMs) const;  // ConnectionCount() >= count
+  bool WaitForLogin(int count, int timeoutMs) const;       // LoginCount() >= count
+  bool WaitForDisconnect(int timeoutMs) const;             // no current client
+  void SetConnectPolicy(GatewayConnectPolicy policy, int durationMs = -1);  // -1: until changed
+
+  // ---- what the clients sent ----
+  std::vector<GatewayPacket> Packets() const;  // every packet, in arrival order
+  bool WaitForPackets(size_t count, int timeoutMs) const;  // Packets().size() >= count
+  void ClearPackets();
+  // Protocol errors seen in what the clients sent (bad header, CRC, key
+  // chain, header values, sequence values...), one line each.
+  std::vector<std::string> Violations() const;
+  void ClearViolations();
+
+  // ---- login ----
+  void SetUsers(std::map<std::string, std::string> users);  // empty: accept all
+  void SetLoginMode(GatewayLoginMode mode);
+  void SetLoginSeqZero(bool on);          // answer the login with seq 0
+  void SetLoginDelay(int ms);             // -1: never answer the login
+  // Texts after "A|<f1>|<f2>|Y|" and "A|<f1>|<f2>|N|" (defaults "OK", "ERROR").
+  void SetLoginTexts(std::string accepted, std::string rejected);
+
+  // ---- handshake faults (for the client's failure paths) ----
+  void SetHandshakeAnswerLength(int bytes);  // payload length, default 66
+  void SetHandshakeSeqOffset(int32_t delta); // answer with seq + delta (default 0)
+
+  // ---- answers ----
+  // A template is the answer text after "A|<f1>|<f2>|"; "{N}" is replaced by
+  // field N of the request as received (Split rules: empty fields read " ").
+  void SetAnswer(int function, std::string answerTemplate);
+  void SetDefaultAnswer(std::string answerTemplate);
+  void SetAnswerMode(GatewayAnswerMode mode);
+  void SetAnswerDelay(int ms);           // each answer waits this long
+  // Each request is first answered count times with fields 1 and 2 that match
+  // no request ("X<f1>", "<f2>"), then properly.
+  void SetNonMatchingBefore(int count);
+  int RequestCount() const;              // requests answered or not, after login
+  bool WaitForRequests(int count, int timeoutMs) const;
+
+  // ---- pushes (type 0x83, bare text on plain connections) ----
+  bool Push(const std::string& text);
+  // Pushes count packets "B|||<function>|<serial>|<filler>" with serial
+  // numbers that run across the emulator's life from 1; the filler pads each
+  // text to padTo bytes when longer than the packet. coalesce: all frames go
+  // in one write. Returns the serial of the first, 0 when nothing was sent.
+  uint64_t PushNumbered(int count, int function = 12345, bool coalesce = false, size_t padTo = 0);
+  // Pushes numbered packets at perSecond until maxCount were sent or StopPushRate.
+  void StartPushRate(int perSecond, int maxCount, int function = 12345);
+  void StopPushRate();
+  uint64_t PushedCount() const;          // numbered and plain pushes sent so far
+  bool PushEndOfService();               // "B|||15007|..." : the client ends the link
+
+  // ---- heartbeats ----
+  // Sends one type-2 heartbeat to the current client; its seq in *seq.
+  bool SendHeartbeat(uint32_t* seq = nullptr);
+  void SetHeartbeatEvery(int ms);        // 0: none
+  std::vector<uint32_t> HeartbeatReplies() const;  // seq of every 0x82 from the client
+  bool WaitForHeartbeatReplies(size_t count, int timeoutMs) const;
+  int HeartbeatsAnswered() const;        // client heartbeats answered with 0x82
+
+  // ---- faults on the current client ----
+  void SetSilent(bool on);               // answer nothing, heartbeats included
+  bool DropLink();                       // close it abruptly
+  bool DropMidFrame();                   // write half an answer frame, then close
+  bool SendGarbage(size_t bytes = 64);   // bytes that form no valid header
+  bool SendOverlong();                   // a valid header announcing 16384 body bytes, and them
+  bool SendBadCrc(bool inBody = false);  // an answer frame with a wrong header (or body) CRC
+  void SetDropEvery(int ms);             // drop each client this long after its login; 0: never
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> m_pImpl;
+};
