@@ -71,4 +71,10 @@ enum WaitResult : int { kWaitFirst = 0, kWaitSecond = 1, kWaitTimeout = -1, kWai
 // With neither given it sleeps for the whole time-out and reports kWaitTimeout.
 int WaitAny(uint32_t timeoutMs, Waitable* a, Waitable* b);
 
+// The same wait over a list of up to kWaitListMax waitables (null entries are
+// skipped): returns the position in the list of the one taken, kWaitTimeout
+// or kWaitFailed. With no entry given it sleeps like WaitAny.
+constexpr int kWaitListMax = 4;
+int WaitAnyOf(uint32_t timeoutMs, Waitable* const* list, int count);
+
 }  // namespace port

@@ -54,9 +54,10 @@ class CCmdQueue : public CLock {
     char data[kPackageMax];
   };
 
-  enum class Taken { None, Whole, Record };
-
   int WaitFor(port::Semaphore& count, port::Waitable* event1, port::Waitable* event2, int timeoutMs);
+  // Removes the oldest package, copying its bytes into buffer when given;
+  // false when the queue is empty.
+  bool TakeOldest(char* buffer, int* length);
   Slot* AcquireSlot();
   void ReleaseSlot(Slot* slot);
   Slot*& At(int position);

@@ -95,14 +95,22 @@ bool Semaphore::TryTake() {
 }
 
 int WaitAny(uint32_t timeoutMs, Waitable* a, Waitable* b) {
-  Waitable* list[2];
-  int count = 0;
-  if (a != nullptr) list[count++] = a;
-  if (b != nullptr) list[count++] = b;
-  auto resultOf = [&](int position) {
-    return list[position] == a ? kWaitFirst : kWaitSecond;
-  };
-  if (count == 0) {
+  Waitable* const list[2] = {a, b};
+  return WaitAnyOf(timeoutMs, list, 2);
+}
+
+int WaitAnyOf(uint32_t timeoutMs, Waitable* const* list, int count) {
+  Waitable* given[kWaitListMax];
+  int position[kWaitListMax];
+  int n = 0;
+  if (list == nullptr || count < 0 || count > kWaitListMax) return kWaitFailed;
+  for (int i = 0; i < count; ++i) {
+    if (list[i] == nullptr) continue;
+    given[n] = list[i];
+    position[n] = i;
+    ++n;
+  }
+  if (n == 0) {
     if (timeoutMs != kInfinite) {
       SleepMs(timeoutMs);
     } else {
@@ -112,26 +120,26 @@ int WaitAny(uint32_t timeoutMs, Waitable* a, Waitable* b) {
   }
   const uint32_t start = RealTickMs();
   for (;;) {
-    for (int i = 0; i < count; ++i) {
-      if (list[i]->SignalledByHand() && list[i]->TryTake()) return resultOf(i);
+    for (int i = 0; i < n; ++i) {
+      if (given[i]->SignalledByHand() && given[i]->TryTake()) return position[i];
     }
     int waitMs = -1;
     if (timeoutMs != kInfinite) {
       const uint32_t elapsed = RealTickMs() - start;
       waitMs = elapsed >= timeoutMs ? 0 : static_cast<int>(timeoutMs - elapsed);
     }
-    pollfd fds[2];
-    for (int i = 0; i < count; ++i) {
-      fds[i] = pollfd{static_cast<int>(list[i]->NativeHandle()), POLLIN, 0};
+    pollfd fds[kWaitListMax];
+    for (int i = 0; i < n; ++i) {
+      fds[i] = pollfd{static_cast<int>(given[i]->NativeHandle()), POLLIN, 0};
     }
-    const int n = ::poll(fds, static_cast<nfds_t>(count), waitMs);
-    if (n < 0) {
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), waitMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return kWaitFailed;
     }
-    if (n == 0) return kWaitTimeout;
-    for (int i = 0; i < count; ++i) {
-      if (fds[i].revents != 0 && list[i]->TryTake()) return resultOf(i);
+    if (ready == 0) return kWaitTimeout;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents != 0 && given[i]->TryTake()) return position[i];
     }
     // Another waiter took what woke us: wait again for the time that is left.
     if (waitMs == 0) return kWaitTimeout;

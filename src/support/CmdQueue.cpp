@@ -1,0 +1,213 @@
+#include "support/CmdQueue.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "base/Text.h"
+#include "base/Trace.h"
+#include "support/WorkerThread.h"
+
+namespace {
+
+constexpr int kCapacityLimit = 1024;
+
+int ClampCapacity(int capacity) { return std::clamp(capacity, -kCapacityLimit, kCapacityLimit); }
+
+int SemaphoreMaximum(int capacity) { return capacity >= 1 ? capacity : kCapacityLimit; }
+
+}  // namespace
+
+CCmdQueue::CCmdQueue(const char* name, int capacity)
+    : m_nCapacity(ClampCapacity(capacity)),
+      m_nMaximum(SemaphoreMaximum(m_nCapacity)),
+      m_nHoldMax(m_nCapacity < 0 ? -m_nCapacity : m_nMaximum),
+      m_room(m_nMaximum, m_nMaximum),
+      m_items(0, m_nMaximum),
+      m_ring(new Slot*[m_nMaximum]()),
+      m_nHead(0),
+      m_nSize(0),
+      m_nDropped(0) {
+  CopyText(name, m_szName, sizeof(m_szName));
+  m_slots.reserve(static_cast<size_t>(m_nMaximum));
+  m_freeSlots.reserve(static_cast<size_t>(m_nMaximum));
+}
+
+CCmdQueue::~CCmdQueue() = default;
+
+CCmdQueue::Slot*& CCmdQueue::At(int position) { return m_ring[(m_nHead + position) % m_nMaximum]; }
+
+CCmdQueue::Slot* CCmdQueue::AcquireSlot() {
+  if (!m_freeSlots.empty()) {
+    Slot* slot = m_freeSlots.back();
+    m_freeSlots.pop_back();
+    return slot;
+  }
+  // A new slot only while the queue holds more packages than ever before;
+  // afterwards every package reuses a freed one. Slots are not zero-filled.
+  Slot* slot = new (std::nothrow) Slot;
+  if (slot == nullptr) return nullptr;
+  try {
+    m_slots.emplace_back(slot);
+  } catch (const std::bad_alloc&) {
+    delete slot;
+    return nullptr;
+  }
+  return slot;
+}
+
+void CCmdQueue::ReleaseSlot(Slot* slot) {
+  // Reserved for every slot up front, so this never allocates.
+  m_freeSlots.push_back(slot);
+}
+
+int CCmdQueue::WaitFor(port::Semaphore& count, port::Waitable* event1, port::Waitable* event2, int timeoutMs) {
+  port::Waitable* const list[3] = {&count, event1, event2};
+  switch (port::WaitAnyOf(ToPlatformTimeout(timeoutMs), list, 3)) {
+    case 0:
+      return 0;
+    case 1:
+      return -1000;
+    case 2:
+      return -1001;
+    default:
+      return -2;
+  }
+}
+
+int CCmdQueue::Push(const void* data, int length, port::Waitable* event1, port::Waitable* event2, int timeoutMs) {
+  const int waited = WaitFor(m_room, event1, event2, timeoutMs);
+  if (waited != 0) return waited;
+  if (data == nullptr || length < 0) length = 0;
+  if (length > kPackageMax) {
+    ZRI_Trace(0, "Queue[%s] push a package size = %d > %d, truncated length to %d. ", m_szName, length, kPackageMax,
+              kPackageMax);
+    length = kPackageMax;
+  }
+  bool dropped = false;
+  {
+    CLockGuard guard(*this);
+    Slot* slot = nullptr;
+    if (m_nCapacity < 0 && m_nSize >= m_nHoldMax) {
+      // Overwrite mode, full: the oldest package's slot takes the new bytes.
+      slot = At(0);
+      m_nHead = (m_nHead + 1) % m_nMaximum;
+      --m_nSize;
+      dropped = true;
+    } else {
+      slot = AcquireSlot();
+      if (slot == nullptr) {
+        m_room.Release();
+        return -2;
+      }
+    }
+    slot->nOffset = 0;
+    slot->nLength = length;
+    if (length > 0) std::memcpy(slot->data, data, static_cast<size_t>(length));
+    At(m_nSize) = slot;
+    ++m_nSize;
+  }
+  if (dropped) {
+    m_nDropped.fetch_add(1, std::memory_order_relaxed);
+    ZRI_Trace(0, "Queue[%s] deleted a element.", m_szName);
+    m_room.Release();
+  } else {
+    m_items.Release();
+  }
+  return 0;
+}
+
+int CCmdQueue::Pop(void* buffer, int* length, port::Waitable* event1, port::Waitable* event2, int timeoutMs) {
+  const int waited = WaitFor(m_items, event1, event2, timeoutMs);
+  if (waited != 0) return waited;
+  int taken = 0;
+  if (!TakeOldest(static_cast<char*>(buffer), &taken)) {
+    ZRI_Trace(0, "Queue[%s]取到一个空对象", m_szName);
+    return -2;
+  }
+  if (buffer != nullptr) static_cast<char*>(buffer)[taken] = '\0';
+  if (length != nullptr) *length = taken;
+  m_room.Release();
+  return 0;
+}
+
+bool CCmdQueue::TakeOldest(char* buffer, int* length) {
+  CLockGuard guard(*this);
+  if (m_nSize == 0) return false;
+  Slot* slot = At(0);
+  m_nHead = (m_nHead + 1) % m_nMaximum;
+  --m_nSize;
+  const int n = slot->nLength - slot->nOffset;
+  if (buffer != nullptr && n > 0) std::memcpy(buffer, slot->data + slot->nOffset, static_cast<size_t>(n));
+  *length = n;
+  ReleaseSlot(slot);
+  return true;
+}
+
+int CCmdQueue::PopText(char* buffer, int* length, port::Waitable* event1, port::Waitable* event2, int timeoutMs) {
+  const int waited = WaitFor(m_items, event1, event2, timeoutMs);
+  if (waited != 0) return waited;
+  int record = 0;
+  bool remainder = false;
+  {
+    CLockGuard guard(*this);
+    if (m_nSize == 0) {
+      record = -1;
+    } else {
+      Slot* slot = At(0);
+      const char* bytes = slot->data + slot->nOffset;
+      const int available = slot->nLength - slot->nOffset;
+      // A record holds at most kPackageMax - 1 bytes, so that its terminator
+      // fits the caller's buffer; bytes past that stay for the next record.
+      const int limit = std::min(available, kPackageMax - 1);
+      const void* zero = std::memchr(bytes, '\0', static_cast<size_t>(limit));
+      int consumed = 0;
+      if (zero != nullptr) {
+        record = static_cast<int>(static_cast<const char*>(zero) - bytes);
+        consumed = record + 1;
+      } else {
+        record = limit;
+        consumed = limit;
+      }
+      if (buffer != nullptr && record > 0) std::memcpy(buffer, bytes, static_cast<size_t>(record));
+      if (available - consumed > 0) {
+        slot->nOffset += consumed;
+        remainder = true;
+      } else {
+        m_nHead = (m_nHead + 1) % m_nMaximum;
+        --m_nSize;
+        ReleaseSlot(slot);
+      }
+    }
+  }
+  if (record < 0) {
+    ZRI_Trace(0, "Queue[%s]取到一个空对象", m_szName);
+    return -2;
+  }
+  if (buffer != nullptr) buffer[record] = '\0';
+  if (length != nullptr) *length = record;
+  if (remainder) {
+    m_items.Release();
+  } else {
+    m_room.Release();
+  }
+  return 0;
+}
+
+int CCmdQueue::GetCount() {
+  CLockGuard guard(*this);
+  return m_nSize;
+}
+
+void CCmdQueue::Clear() {
+  const int n = GetCount();
+  if (n <= 0) return;
+  for (int i = 0; i < n; ++i) {
+    if (WaitFor(m_items, nullptr, nullptr, 0) != 0) continue;
+    int ignored = 0;
+    if (TakeOldest(nullptr, &ignored)) m_room.Release();
+  }
+  if (GetCount() > 0) ZRI_Trace(0, "Queue[%s] CCmdQueue::Clear() failed.", m_szName);
+}
+
+int CCmdQueue::GetDroppedCount() const { return m_nDropped.load(std::memory_order_relaxed); }
