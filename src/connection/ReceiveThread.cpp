@@ -1,0 +1,335 @@
+#include "connection/ReceiveThread.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/ResultCodes.h"
+#include "base/State.h"
+#include "base/Text.h"
+#include "codec/scomm.h"
+#include "connection/PushQueue.h"
+#include "connection/slist.h"
+#include "connection/spxsocket.h"
+
+namespace {
+
+constexpr int kWaitSliceMs = 1000;
+// A pushed packet's text is cut to this many bytes before and after its
+// function number is raised.
+constexpr int kPushTextMax = 8186;
+// Room for any rebuilt push text: every empty field comes back as " ".
+constexpr int kPushRebuildSize = 2 * (kPushTextMax + 1) + 16;
+
+}  // namespace
+
+CReceiveThread::CReceiveThread(CConnection* connection)
+    : CWorkerThread("ReceiveThread"),
+      m_pConnection(connection),
+      m_hNetEvent(),
+      m_hCmdEvent(false, false),
+      m_hAckEvent(false, false),
+      m_nCommand(0),
+      m_szPacket{},
+      m_nPacketLen(0),
+      m_recvBuf{},
+      m_nRecvLen(0),
+      m_nPendingCommand(0) {}
+
+CReceiveThread::~CReceiveThread() { Join(); }
+
+bool CReceiveThread::Notify(int command, int timeout) {
+  CLockGuard lock(m_lockNotify);
+  m_nCommand = command;
+  m_hCmdEvent.Set();
+  // Wait in slices so that a thread which has ended cannot hold the caller.
+  int left = timeout;
+  for (;;) {
+    const int slice = (timeout < 0 || left > 200) ? 200 : left;
+    if (WaitEvents(slice, &m_hAckEvent, nullptr) == ZRI_ERR_EVENT1) return true;
+    if (m_bEnded.load()) return false;
+    if (timeout >= 0) {
+      left -= slice;
+      if (left <= 0) return false;
+    }
+  }
+}
+
+int CReceiveThread::Run() {
+  const int index = m_pConnection != nullptr ? m_pConnection->m_nIndex : -1;
+  ZRI_Trace(0, "ReceiveThread[%d]开始", index);
+  int state = kStateParked;
+  while (state == kStateParked || state == kStateWatching || state == kStateRelogin) {
+    switch (state) {
+      case kStateParked: state = IdleStep(); break;
+      case kStateWatching: state = WatchStep(); break;
+      default: state = ReloginStep(); break;
+    }
+  }
+  if (m_pConnection != nullptr) {
+    m_hNetEvent.Cancel();
+    CLockGuard lock(m_pConnection->m_lockSend);
+    m_pConnection->Close();
+  }
+  m_pConnection = nullptr;
+  ZRI_Trace(0, "ReceiveThread[%d]正常退出", index);
+  m_bEnded = true;
+  return 0;
+}
+
+int CReceiveThread::IdleStep() {
+  if (WaitEvents(kWaitSliceMs, &m_hCmdEvent, nullptr) != ZRI_ERR_EVENT1) return kStateParked;
+  const int command = m_nCommand;
+  if (command == kCommandWatch && !BeginWatch()) {
+    EndWatch();
+    m_pConnection->SetStatus(kStatusStarted, false);
+    m_hAckEvent.Set();
+    return kStateParked;
+  }
+  m_hAckEvent.Set();
+  return command;
+}
+
+// A command taken while watching: 1 keeps watching, anything else parks
+// (status 2) or ends the thread.
+int CReceiveThread::TakeCommand(int command) {
+  if (command == kCommandWatch) {
+    m_hAckEvent.Set();
+    return kStateWatching;
+  }
+  EndWatch();
+  m_pConnection->SetStatus(kStatusStarted, false);
+  m_hAckEvent.Set();
+  return command;
+}
+
+int CReceiveThread::EndLink() {
+  EndWatch();
+  m_pConnection->SetStatus(kStatusRelogin, false);
+  return kStateRelogin;
+}
+
+int CReceiveThread::WatchStep() {
+  CConnection& c = *m_pConnection;
+  const int r = WaitSocketEvents(kWaitSliceMs, &m_hNetEvent, &m_hCmdEvent);
+  if (r == ZRI_ERR_EVENT2) return TakeCommand(m_nCommand);
+  if (r != ZRI_ERR_EVENT1) return KeepAliveStep();
+
+  c.m_nKeepAliveMissed = 0;
+  c.m_nKeepAliveIdleTicks = 0;
+  c.m_nKeepAliveWaitTicks = 0;
+  const port::NetEvent::Pending pending = m_hNetEvent.Enumerate();
+  if (pending.bRead) {
+    if (pending.nReadError != 0) {
+      ZRI_Trace(1, "[%d]%s FD_READ = %d, close socket", c.m_nIndex, c.m_szName, pending.nReadError);
+      return EndLink();
+    }
+    const int n = ReadAndDispatch();
+    if (n > 0) return kStateWatching;
+    if (n == kCommandPending) return TakeCommand(m_nPendingCommand);
+    ZRI_Trace(1, "[%d]%s FD_READ readlen = %d, close socket", c.m_nIndex, c.m_szName, n);
+    if (n == -2) {
+      EndWatch();
+      c.SetStatus(kStatusStarted, false);
+      return kStateParked;
+    }
+    return EndLink();
+  }
+  if (pending.bClose) {
+    ZRI_Trace(1, "[%d]%s FD_CLOSE = %d", c.m_nIndex, c.m_szName, pending.nCloseError);
+    return EndLink();
+  }
+  ZRI_Trace(1, "[%d]%s nil event", c.m_nIndex, c.m_szName);
+  return kStateWatching;
+}
+
+int CReceiveThread::KeepAliveStep() {
+  CConnection& c = *m_pConnection;
+  if (g_config.nKeepAliveWait == 0 || c.m_nProtocol == 0) return kStateWatching;
+  if (c.m_nKeepAliveWaitTicks >= 0) {
+    ++c.m_nKeepAliveWaitTicks;
+    if (c.m_nKeepAliveWaitTicks > g_config.nKeepAliveWait) {
+      ++c.m_nKeepAliveMissed;
+      c.m_nKeepAliveWaitTicks = -1;
+    }
+  }
+  if (c.m_nKeepAliveMissed > g_config.nKeepAliveMisses) return EndLink();
+  ++c.m_nKeepAliveIdleTicks;
+  if (c.m_nKeepAliveIdleTicks <= g_config.nKeepAliveIdle) return kStateWatching;
+  c.m_nKeepAliveIdleTicks = 0;
+  c.m_nKeepAliveWaitTicks = 0;
+  return c.SendHeartbeat() >= 0 ? kStateWatching : EndLink();
+}
+
+int CReceiveThread::ReloginStep() {
+  const int r = WaitEvents(kWaitSliceMs, &m_hCmdEvent, nullptr);
+  if (r == ZRI_ERR_EVENT1) {
+    const int command = m_nCommand;
+    m_hAckEvent.Set();
+    return command;
+  }
+  if (r != ZRI_ERR_TIMEOUT) return kStateParked;
+  if (!m_pConnection->Relogin()) return kStateRelogin;
+  if (BeginWatch()) return kStateWatching;
+  EndWatch();
+  m_pConnection->SetStatus(kStatusStarted, false);
+  return kStateParked;
+}
+
+bool CReceiveThread::BeginWatch() {
+  if (m_pConnection == nullptr) return false;
+  CConnection& c = *m_pConnection;
+  if (!c.IsSocketOpen()) {
+    ZRI_Trace(0, "[%d]Open a invalid socket", c.m_nIndex);
+    return false;
+  }
+  std::memset(m_recvBuf, 0, sizeof(m_recvBuf));
+  std::memset(m_szPacket, 0, sizeof(m_szPacket));
+  m_nRecvLen = 0;
+  m_nPacketLen = 0;
+  c.m_nKeepAliveMissed = 0;
+  c.m_nKeepAliveIdleTicks = 0;
+  c.m_nKeepAliveWaitTicks = 0;
+  m_hNetEvent.Reset();
+  m_hNetEvent.Cancel();
+  m_hNetEvent.Reset();
+  int error = 0;
+  if (!m_hNetEvent.Select(c.m_hSocket, &error)) {
+    ZRI_Trace(0, "[%d]Fatal Error, WSAEventSelect Error %d", c.m_nIndex, error);
+    return false;
+  }
+  m_hNetEvent.Set();
+  return true;
+}
+
+bool CReceiveThread::EndWatch() {
+  if (m_pConnection != nullptr && m_pConnection->IsSocketOpen()) {
+    m_hNetEvent.Reset();
+    m_hNetEvent.Cancel();
+    CLockGuard lock(m_pConnection->m_lockSend);
+    m_pConnection->Close();
+  }
+  return true;
+}
+
+int CReceiveThread::ReadAndDispatch() {
+  const int n = m_pConnection->RecvText(m_szPacket, kPacketBufferSize, 0);
+  m_nPacketLen = n;
+  if (n == 0) return 1;  // nothing to read yet: the socket is non-blocking
+  if (n < 1) return n;
+  return ProcessReceived(n);
+}
+
+int CReceiveThread::ProcessReceived(int n) {
+  CConnection& c = *m_pConnection;
+  if (!c.IsFramed()) return DispatchPacket();
+  if (m_nRecvLen + n > kReassemblySize) {
+    ZRI_Trace(0, "[%d]收到了一个超长的数据包", c.m_nIndex);
+    return -1;
+  }
+  std::memcpy(m_recvBuf + m_nRecvLen, m_szPacket, static_cast<size_t>(n));
+  m_nRecvLen += n;
+  for (;;) {
+    const int r = ExtractFrame();
+    if (r < 0) return r;
+    if (r == 0) return 1;
+    if (r == 2) continue;  // a heartbeat: frames behind it are taken at once
+    const int d = DispatchPacket();
+    if (d <= 0) return d;
+  }
+}
+
+// 1: a packet is in m_szPacket; 2: a heartbeat was handled; 0: more bytes
+// are needed; -1: bad data.
+int CReceiveThread::ExtractFrame() {
+  if (m_nRecvLen < static_cast<int>(sizeof(PacketHeader))) return 0;
+  PacketHeader header;
+  std::memcpy(&header, m_recvBuf, sizeof(header));
+  if (!CSComm::CheckHeader(&header)) return -1;
+  if (header.type != 2 && header.type != 0x82 && header.type != 0x83) return -1;
+  const int n = CSComm::GetPadLength(header.cipher, header.storedLen);
+  const int frameLen = static_cast<int>(sizeof(header)) + n;
+  if (m_nRecvLen < frameLen) return 0;
+  bool decoded = true;
+  if (n == 0) {
+    m_szPacket[0] = '\0';
+    m_nPacketLen = 0;
+  } else {
+    decoded = CSComm::Decode(m_pConnection->m_recvKey, m_recvBuf + sizeof(header), n, &header,
+                             reinterpret_cast<uint8_t*>(m_szPacket), &m_nPacketLen);
+  }
+  m_nRecvLen -= frameLen;
+  std::memmove(m_recvBuf, m_recvBuf + frameLen, static_cast<size_t>(m_nRecvLen));
+  if (!decoded) return -1;
+  if (header.type == 2) {
+    m_pConnection->ReplyHeartbeat(header);
+    return 2;
+  }
+  if (header.type == 0x82) return 2;
+  return 1;
+}
+
+int CReceiveThread::DispatchPacket() {
+  CConnection& c = *m_pConnection;
+  if (m_szPacket[0] == 'B') {
+    int result = 1;
+    if (std::strncmp(m_szPacket, "B|||15007|", 10) == 0) {
+      result = -2;
+      EndWatch();
+    }
+    if (g_config.bPushEnabled != 0 && GetPushQueue() != nullptr) {
+      const int queued = QueuePush();
+      if (queued == kCommandPending && result == 1) return queued;
+    }
+    return result;
+  }
+  if (m_szPacket[0] == 'A') return QueueAnswer();
+  ZRI_Trace(1, "[%d]%s FD_READ read error package[%s], close socket", c.m_nIndex, c.m_szName, m_szPacket);
+  return -1;
+}
+
+// Pushes onto a queue while staying responsive to commands: a command that
+// arrives while the queue has no room is taken; 1 (watch) goes on waiting,
+// any other leaves the package behind and is handed to the caller.
+static int PushResponsive(CCmdQueue& queue, const void* data, int length, CReceiveThread& thread,
+                          int* pendingCommand) {
+  for (;;) {
+    const int r = queue.Push(data, length, &thread.m_hCmdEvent, nullptr, -1);
+    if (r != ZRI_ERR_EVENT1) return 1;
+    const int command = thread.m_nCommand;
+    if (command != kCommandWatch) {
+      *pendingCommand = command;
+      return CReceiveThread::kCommandPending;
+    }
+    thread.m_hAckEvent.Set();
+  }
+}
+
+int CReceiveThread::QueuePush() {
+  CCmdQueue* queue = GetPushQueue();
+  if (m_nPacketLen > kPushTextMax) {
+    m_szPacket[kPushTextMax] = '\0';
+    m_nPacketLen = kPushTextMax;
+  }
+  CSList list;
+  list.Split(m_szPacket, '|');
+  char function[24];
+  std::snprintf(function, sizeof(function), "%lld", static_cast<long long>(ParseDecimal(list.GetBuff(3))) + 1000);
+  list.SetBuff(function, 3);
+  char* rebuilt = m_pushText;
+  list.Join(rebuilt, kPushRebuildSize);
+  int length = static_cast<int>(::strnlen(rebuilt, kPushTextMax));
+  rebuilt[length] = '\0';
+  const int32_t index = m_pConnection->m_nIndex;
+  const auto u = static_cast<uint32_t>(index);
+  rebuilt[length + 1] = static_cast<char>(u & 0xFF);
+  rebuilt[length + 2] = static_cast<char>((u >> 8) & 0xFF);
+  rebuilt[length + 3] = static_cast<char>((u >> 16) & 0xFF);
+  rebuilt[length + 4] = static_cast<char>((u >> 24) & 0xFF);
+  return PushResponsive(*queue, rebuilt, length + 5, *this, &m_nPendingCommand);
+}
+
+int CReceiveThread::QueueAnswer() {
+  CCmdQueue* queue = m_pConnection->m_pAnswerQueue.get();
+  if (queue == nullptr) return 1;
+  return PushResponsive(*queue, m_szPacket, m_nPacketLen, *this, &m_nPendingCommand);
+}

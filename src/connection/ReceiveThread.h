@@ -1,0 +1,75 @@
+// CReceiveThread: the one thread that reads from the gateway while the
+// connection is logged in. It reassembles and decodes frames, routes answers
+// to the answer queue and pushed packets to the push queue, keeps the link
+// alive with heartbeats and logs in again after a broken link.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "port/Net.h"
+#include "port/Sync.h"
+#include "support/Lock.h"
+#include "support/WorkerThread.h"
+
+class CConnection;
+
+// Thread states.
+enum ReceiveState : int { kStateParked = 0, kStateWatching = 1, kStateEnd = 2, kStateRelogin = 3 };
+
+// Commands of Notify.
+enum ReceiveCommand : int { kCommandPark = 0, kCommandWatch = 1, kCommandEnd = 2 };
+
+constexpr int kReassemblySize = 16384;
+
+class CReceiveThread : public CWorkerThread {
+ public:
+  explicit CReceiveThread(CConnection* connection);
+  ~CReceiveThread() override;
+
+  // Posts a command and waits up to timeout ms (-1: no limit) until the
+  // thread has taken it. False when no acknowledgement came (also when the
+  // thread has ended).
+  bool Notify(int command, int timeout);
+  int Run() override;
+
+  // The receive path on bytes already in m_szPacket (n of them), as one read
+  // delivers them: reassembly, header check, decode and dispatch. Above 0: go
+  // on watching; 0 or below: the link ends (-2: ended by the gateway).
+  int ProcessReceived(int n);
+
+  // Results of DispatchPacket beyond the Part's: a command came while the
+  // thread waited for room on the answer queue.
+  static constexpr int kCommandPending = -3;
+
+  CConnection* m_pConnection;
+  port::NetEvent m_hNetEvent;
+  port::Event m_hCmdEvent;
+  port::Event m_hAckEvent;
+  int m_nCommand;
+  CLock m_lockNotify;
+  char m_szPacket[8192 + 1];
+  int m_nPacketLen;
+  uint8_t m_recvBuf[kReassemblySize];
+  int m_nRecvLen;
+
+ private:
+  int IdleStep();
+  int WatchStep();
+  int ReloginStep();
+  bool BeginWatch();
+  bool EndWatch();
+  int EndLink();
+  int TakeCommand(int command);
+  int KeepAliveStep();
+  int ReadAndDispatch();
+  int ExtractFrame();
+  int DispatchPacket();
+  int QueuePush();
+  int QueueAnswer();
+
+  int m_nPendingCommand;
+  std::atomic<bool> m_bEnded{false};
+  // A pushed packet's rebuilt text and its trailer.
+  char m_pushText[2 * (8186 + 1) + 16];
+};

@@ -1,0 +1,638 @@
+#include "connection/spxsocket.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "base/ResultCodes.h"
+#include "base/Settings.h"
+#include "base/State.h"
+#include "base/Text.h"
+#include "connection/ReceiveThread.h"
+#include "connection/slist.h"
+#include "port/Clock.h"
+#include "support/WorkerThread.h"
+#include "transport/public.h"
+
+namespace {
+
+std::atomic<uint32_t> g_nRequestSeq{0};
+
+constexpr int kHandshakeRecordSize = 428;
+constexpr int kHandshakeAnswerMin = 66;
+
+uint32_t ToWaitMs(int timeout) { return timeout < 0 ? port::kInfinite : static_cast<uint32_t>(timeout); }
+
+int EffectiveTimeout(int timeout) { return timeout == -2 ? g_config.nTimeout : timeout; }
+
+bool IsSupportedProtocol(int protocol) {
+  switch (protocol) {
+    case 0: case 1000: case 1001: case 1002: case 1256: case 1257: case 1258: return true;
+    default: return false;
+  }
+}
+
+void PutInt32(uint8_t* at, int32_t value) {
+  const auto u = static_cast<uint32_t>(value);
+  at[0] = static_cast<uint8_t>(u);
+  at[1] = static_cast<uint8_t>(u >> 8);
+  at[2] = static_cast<uint8_t>(u >> 16);
+  at[3] = static_cast<uint8_t>(u >> 24);
+}
+
+// Fields 1 and 2 of a packet as the matching compares them: at most 99
+// bytes each, trimmed.
+void ReadMatchFields(const CSList& list, char* f1, char* f2) {
+  CopyText(list.GetBuff(1), f1, 100);
+  CopyText(list.GetBuff(2), f2, 100);
+  Trim(f1);
+  Trim(f2);
+}
+
+}  // namespace
+
+uint32_t NextRequestSeq() { return g_nRequestSeq.fetch_add(1) + 1; }
+
+// Makes the steps of one Open report as one status change, from the status
+// before it to the status after it.
+class CConnection::CStatusGuard {
+ public:
+  explicit CStatusGuard(CConnection& connection)
+      : m_connection(connection), m_nStatusBefore(connection.m_nStatus.load()) {
+    CLockGuard lock(m_connection.m_lockStatus);
+    m_connection.m_bNotifyStatus = false;
+  }
+  ~CStatusGuard() {
+    int final;
+    {
+      CLockGuard lock(m_connection.m_lockStatus);
+      final = m_connection.m_nStatus.load();
+      m_connection.m_bNotifyStatus = true;
+      m_connection.m_nStatus = m_nStatusBefore;
+    }
+    m_connection.SetStatus(final, true);
+  }
+  CStatusGuard(const CStatusGuard&) = delete;
+  CStatusGuard& operator=(const CStatusGuard&) = delete;
+
+ private:
+  CConnection& m_connection;
+  int m_nStatusBefore;
+};
+
+CConnection::CConnection(int index)
+    : m_nIndex(index),
+      m_nStatus(kStatusCreated),
+      m_hNotReady(true, true),
+      m_nKeepAliveMissed(0),
+      m_nKeepAliveIdleTicks(0),
+      m_nKeepAliveWaitTicks(0),
+      m_nHeartbeatSeq(1),
+      m_bNotifyStatus(true),
+      m_params{},
+      m_szLoginCmd{},
+      m_szUser{},
+      m_szPassword{},
+      m_nProtocol(0),
+      m_caKey{},
+      m_nCAKeySize(0),
+      m_sendKey{},
+      m_recvKey{},
+      m_szSeq1{},
+      m_szSeq2{},
+      m_szAltSeq1{},
+      m_szAltSeq2{},
+      m_frame{},
+      m_body{} {
+  ResetParams();
+  char name[32];
+  std::snprintf(name, sizeof(name), "数据队列%d", index);
+  m_pAnswerQueue = std::make_unique<CCmdQueue>(name, g_config.nAnswerQueueSize);
+}
+
+CConnection::~CConnection() {
+  Stop();
+  Close();
+}
+
+void CConnection::ResetParams() {
+  std::memset(&m_params, 0, sizeof(m_params));
+  std::memset(m_szLoginCmd, 0, sizeof(m_szLoginCmd));
+  std::memset(m_caKey, 0, sizeof(m_caKey));
+  std::memset(m_sendKey, 0, sizeof(m_sendKey));
+  std::memset(m_recvKey, 0, sizeof(m_recvKey));
+  m_nCAKeySize = 0;
+  m_nProtocol = 0;
+}
+
+void CConnection::SetStatus(int status, bool force) {
+  CLockGuard lock(m_lockStatus);
+  const int old = m_nStatus.exchange(status);
+  if (m_bNotifyStatus && g_config.pOnStatusChange != nullptr && (old != status || force)) {
+    g_config.pOnStatusChange(m_nIndex, old, status);
+  }
+  if (status == kStatusLoggedIn) {
+    m_hNotReady.Reset();
+  } else {
+    m_hNotReady.Set();
+  }
+}
+
+bool CConnection::IsLoginCommand(const char* szLoginCmd) {
+  if (szLoginCmd == nullptr) return false;
+  const size_t length = ::strnlen(szLoginCmd, 256);
+  if (length < 9 || length > 255) return false;
+  CSList list;
+  list.Split(szLoginCmd, '|');
+  const int function = ParseDecimal(list.GetBuff(3));
+  if (function == 61) {
+    CopyText(list.GetBuff(7), m_szUser, sizeof(m_szUser));
+    CopyText(list.GetBuff(8), m_szPassword, sizeof(m_szPassword));
+    return true;
+  }
+  if (function == 6011 || function == 5501) {
+    CopyText(list.GetBuff(6), m_szUser, sizeof(m_szUser));
+    CopyText(list.GetBuff(7), m_szPassword, sizeof(m_szPassword));
+    return true;
+  }
+  return false;
+}
+
+bool CConnection::SetOpenParams(const ConnectParams& params, int protocol, const uint8_t* caKey,
+                                int caKeySize, const char* szLoginCmd) {
+  ResetParams();
+  if (!IsLoginCommand(szLoginCmd)) {
+    // The trace shows the command only up to its sixth '|': the fields that
+    // may carry the user name and password never reach the log.
+    char shown[256] = {};
+    if (szLoginCmd != nullptr) {
+      int bars = 0;
+      size_t i = 0;
+      for (; i < sizeof(shown) - 1 && szLoginCmd[i] != '\0'; ++i) {
+        if (szLoginCmd[i] == '|' && ++bars == 6) break;
+        shown[i] = szLoginCmd[i];
+      }
+      shown[i] = '\0';
+    }
+    ZRI_Trace(0, "[%d]szLoginCmd[%s] is not a Login Command.", m_nIndex, shown);
+    return false;
+  }
+  if (caKeySize < 0 || caKeySize > 8192 || (caKeySize > 0 && caKey == nullptr)) {
+    ZRI_Trace(0, "[%d]CA_KeySize[%d] is out of range, reset to 0.", m_nIndex, caKeySize);
+    caKeySize = 0;
+  }
+  if (!IsSupportedProtocol(protocol)) {
+    ZRI_Trace(0, "[%d]不支持的通讯协议[%d]，reset to 0.", m_nIndex, protocol);
+    protocol = 0;
+  }
+  CopyText(szLoginCmd, m_szLoginCmd, sizeof(m_szLoginCmd));
+  if (caKeySize > 0) {
+    m_nCAKeySize = caKeySize;
+    std::memcpy(m_caKey, caKey, static_cast<size_t>(caKeySize));
+  }
+  m_nProtocol = protocol;
+  return SetConnectParams(params);
+}
+
+bool CConnection::SetConnectParams(const ConnectParams& params) {
+  ConnectParams copy = params;
+  copy.szProxyHost[sizeof(copy.szProxyHost) - 1] = '\0';
+  copy.szProxyUser[sizeof(copy.szProxyUser) - 1] = '\0';
+  copy.szProxyPassword[sizeof(copy.szProxyPassword) - 1] = '\0';
+  if (!IsNonEmpty(copy.szProxyHost)) copy.nProxyType = 0;
+  Trim(copy.szProxyUser);
+  Trim(copy.szProxyPassword);
+  if (copy.nProxyType == 2 && IsNonEmpty(copy.szProxyUser)) copy.nProxyType = 3;
+  int usable = 0;
+  for (ZRI_ServerEntry& entry : copy.servers) {
+    entry.szHost[sizeof(entry.szHost) - 1] = '\0';
+    if (!IsNonEmpty(entry.szHost)) {
+      std::memset(&entry, 0, sizeof(entry));
+    } else {
+      ++usable;
+    }
+  }
+  if (usable == 0) {
+    ZRI_Trace(0, "[%d]没有一个可以使用的服务器的ip地址.", m_nIndex);
+    return false;
+  }
+  m_params = copy;
+  return true;
+}
+
+int CConnection::Start() {
+  if (m_nStatus != kStatusCreated) return ZRI_ERR_ALREADY_STARTED;
+  if (!m_pReceiveThread) {
+    try {
+      m_pReceiveThread = std::make_unique<CReceiveThread>(this);
+    } catch (const std::exception&) {
+      return ZRI_ERR_START;
+    }
+  }
+  if (!m_pReceiveThread->Start()) {
+    m_pReceiveThread.reset();
+    return ZRI_ERR_START;
+  }
+  m_pReceiveThread->Notify(0, -1);
+  SetStatus(kStatusStarted, false);
+  return ZRI_OK;
+}
+
+int CConnection::Stop() {
+  const int status = m_nStatus;
+  if (status < kStatusStarted || status > kStatusRelogin) return ZRI_ERR_STOP;
+  if (m_pReceiveThread) {
+    m_pReceiveThread->Notify(2, -1);
+    // The thread still closes its events and the socket after acknowledging:
+    // the object goes only once the thread has ended.
+    m_pReceiveThread->Join();
+    m_pReceiveThread.reset();
+  }
+  SetStatus(kStatusCreated, false);
+  return ZRI_OK;
+}
+
+int CConnection::CloseConnection() {
+  if (m_pReceiveThread) {
+    try {
+      m_pReceiveThread->Notify(0, -1);
+    } catch (...) {
+      ZRI_Trace(0, "[%d]m_pReceiveThread->Notify(0) except", m_nIndex);
+    }
+  }
+  {
+    CLockGuard lock(m_lockSend);
+    Close();
+  }
+  const int status = m_nStatus;
+  if (status >= kStatusStarted && status <= kStatusRelogin) {
+    SetStatus(kStatusStarted, false);
+    return ZRI_OK;
+  }
+  return ZRI_ERR_FAILED;
+}
+
+// ---------------------------------------------------------------------------
+// Connecting and logging in
+
+int CConnection::TestStopEvents(port::Waitable* hStop1, port::Waitable* hStop2) const {
+  if (hStop1 == nullptr && hStop2 == nullptr) return ZRI_OK;
+  const int r = WaitEvents(0, hStop1, hStop2);
+  return r == ZRI_ERR_EVENT1 || r == ZRI_ERR_EVENT2 ? r : ZRI_OK;
+}
+
+int CConnection::ConnectServer(int index) {
+  const ZRI_ServerEntry& entry = m_params.servers[((index % 3) + 3) % 3];
+  if (!IsNonEmpty(entry.szHost)) return ZRI_ERR_CONNECT;
+  const auto port = static_cast<uint16_t>(entry.nPort & 0xFFFF);
+  if (m_params.nProxyType >= 1 && m_params.nProxyType <= 5) {
+    return ConnectViaProxy(entry.szHost, port, m_params.nProxyType, m_params.szProxyHost,
+                           static_cast<uint16_t>(m_params.nProxyPort & 0xFFFF), m_params.szProxyUser,
+                           m_params.szProxyPassword);
+  }
+  return Connect(entry.szHost, port);
+}
+
+int CConnection::ConnectAny(port::Waitable* hStop1, port::Waitable* hStop2, int timeout, int tried[3]) {
+  uint32_t mark = port::GetTickCount();
+  int result = ZRI_ERR_CONNECT;
+  int i = ((m_params.nCurrent % 3) + 3) % 3;
+  for (int pass = 0; pass < 3; ++pass, i = (i + 1) % 3) {
+    if (tried[i] == 0) continue;
+    tried[i] = 0;
+    if (!IsNonEmpty(m_params.servers[i].szHost)) continue;
+    result = ConnectServer(i);
+    if (result == ZRI_OK) {
+      m_params.nCurrent = i;
+      return ZRI_OK;
+    }
+    const int stop = TestStopEvents(hStop1, hStop2);
+    if (stop != ZRI_OK) return stop;
+    const uint32_t now = port::GetTickCount();
+    if (timeout >= 0 && now - mark > static_cast<uint32_t>(timeout)) return result;
+    mark = now;
+  }
+  return result;
+}
+
+void CConnection::FillRequestHeader(PacketHeader* header, uint8_t type) const {
+  std::memset(header, 0, sizeof(*header));
+  header->type = type;
+  header->flags = 0x09;
+  header->option = 0;
+  header->mark = 1;
+  header->cipher = CipherByte();
+  header->compress = CompressByte();
+}
+
+// Builds one frame of the given type around payload and hands it to the
+// socket, under the send lock; *seq receives the sequence value it carried.
+bool CConnection::SendFrame(uint8_t type, const uint8_t* payload, int length, uint32_t* seq) {
+  CLockGuard lock(m_lockSend);
+  PacketHeader header;
+  FillRequestHeader(&header, type);
+  header.seq = NextRequestSeq();
+  *seq = header.seq;
+  int frameLen = 0;
+  CSComm::Encode(m_sendKey, payload, length, &header, m_frame, &frameLen);
+  return SendBuffer(m_frame, frameLen) == frameLen;
+}
+
+// Reads one frame during the handshake or the login and decodes its payload
+// into out (NUL-terminated).
+bool CConnection::ReadFrame(uint8_t expectedType, uint32_t seq, bool acceptSeqZero, uint8_t* out,
+                            int* outLen, int timeout) {
+  PacketHeader header;
+  if (RecvExact(&header, sizeof(header), timeout) != static_cast<int>(sizeof(header))) return false;
+  if (!CSComm::CheckHeader(&header) || header.type != expectedType) return false;
+  if (header.seq != seq && !(acceptSeqZero && header.seq == 0)) return false;
+  const int n = CSComm::GetPadLength(header.cipher, header.storedLen);
+  if (n < 0 || n > static_cast<int>(sizeof(m_body))) return false;
+  if (n > 0 && RecvExact(m_body, n, timeout) != n) return false;
+  return CSComm::Decode(m_recvKey, m_body, n, &header, out, outLen);
+}
+
+void CConnection::BuildHandshakeRecord(uint8_t* record) const {
+  std::memset(record, 0, kHandshakeRecordSize);
+  record[0] = CipherByte();
+  record[1] = CompressByte();
+  std::memcpy(record + 2, g_config.szClientTag1, 30);
+  std::memcpy(record + 32, g_config.szClientTag2, 30);
+  CopyText("ZRINTER.DLL", reinterpret_cast<char*>(record + 62), 20);
+  PutInt32(record + 82, ParseDecimal(g_settings.szDllId1));
+  PutInt32(record + 86, ParseDecimal(g_settings.szDllId2));
+  CopyText(g_hostIdentity.szMacAddress, reinterpret_cast<char*>(record + 90), 22);
+  CopyText(g_hostIdentity.szIpAddress, reinterpret_cast<char*>(record + 112), 20);
+  CopyText(m_szUser, reinterpret_cast<char*>(record + 132), 20);
+  CopyText(m_szPassword, reinterpret_cast<char*>(record + 152), 20);
+}
+
+bool CConnection::Handshake(int timeout) {
+  if (m_nProtocol == 0) return true;
+  uint32_t seq = 0;
+  {
+    CLockGuard lock(m_lockSend);
+    std::memset(m_sendKey, 0, sizeof(m_sendKey));
+    std::memset(m_recvKey, 0, sizeof(m_recvKey));
+    std::memcpy(m_sendKey, g_initialKey, kInitialKeySize);
+    std::memcpy(m_recvKey, g_initialKey, kInitialKeySize);
+    uint8_t record[kHandshakeRecordSize];
+    BuildHandshakeRecord(record);
+    if (!SendFrame(1, record, kHandshakeRecordSize, &seq)) return false;
+  }
+  uint8_t answer[kPacketBufferSize + 1];
+  int length = 0;
+  if (!ReadFrame(0x81, seq, false, answer, &length, timeout)) return false;
+  if (length < kHandshakeAnswerMin) return false;
+  if (m_nProtocol == 1002 || m_nProtocol == 1258) {
+    std::memcpy(m_sendKey, answer + 34, 32);
+    std::memcpy(m_recvKey, answer + 34, 32);
+  }
+  return true;
+}
+
+bool CConnection::Login(const char* szLoginCmd, char* answer, int timeout) {
+  if (m_nProtocol == 0) {
+    {
+      CLockGuard lock(m_lockSend);
+      const int length = static_cast<int>(::strnlen(szLoginCmd, 256));
+      if (SendBuffer(szLoginCmd, length) != length) return false;
+    }
+    const int n = RecvBuffer(answer, kPacketBufferSize, timeout);
+    if (n < 1) return false;
+    answer[n] = '\0';
+    return true;
+  }
+  char work[kPacketBufferSize];
+  CopyText(szLoginCmd, work, sizeof(work));
+  int length = 0;
+  if (!PrepareRequest(work, &length)) return false;
+  uint32_t seq = 0;
+  if (!SendFrame(3, reinterpret_cast<const uint8_t*>(work), length, &seq)) return false;
+  int answerLen = 0;
+  if (!ReadFrame(0x83, seq, true, reinterpret_cast<uint8_t*>(answer), &answerLen, timeout)) return false;
+  return static_cast<int>(std::strlen(answer)) == answerLen;
+}
+
+int CConnection::Open(const ConnectParams& params, int protocol, const uint8_t* caKey, int caKeySize,
+                      const char* szLoginCmd, char* answer, port::Waitable* hStop1,
+                      port::Waitable* hStop2, int timeout) {
+  int tried[3] = {1, 1, 1};
+  CStatusGuard guard(*this);
+  if (!m_pReceiveThread) return ZRI_ERR_START;
+  timeout = EffectiveTimeout(timeout);
+  CloseConnection();
+  if (!SetOpenParams(params, protocol, caKey, caKeySize, szLoginCmd)) return ZRI_ERR_ARGUMENT;
+  // A gateway address that never answers must not hold the open for longer
+  // than its own time-out.
+  m_nConnectTimeoutMs = ToWaitMs(timeout);
+  for (;;) {
+    const int r = ConnectAny(hStop1, hStop2, timeout, tried);
+    if (r != ZRI_OK) return r;
+    int stop = TestStopEvents(hStop1, hStop2);
+    if (stop != ZRI_OK) {
+      CloseConnection();
+      return stop;
+    }
+    SetStatus(kStatusConnected, false);
+    if (Handshake(timeout)) break;
+    CloseConnection();
+    if (tried[0] == 0 && tried[1] == 0 && tried[2] == 0) return ZRI_ERR_HANDSHAKE;
+  }
+  int stop = TestStopEvents(hStop1, hStop2);
+  if (stop != ZRI_OK) {
+    CloseConnection();
+    return stop;
+  }
+  SetStatus(kStatusHandshaken, false);
+  if (!Login(m_szLoginCmd, answer, timeout)) {
+    CloseConnection();
+    return ZRI_ERR_LOGIN;
+  }
+  stop = TestStopEvents(hStop1, hStop2);
+  if (stop != ZRI_OK) {
+    CloseConnection();
+    return stop;
+  }
+  SetStatus(kStatusLoggedIn, false);
+  try {
+    m_pReceiveThread->Notify(1, -1);
+  } catch (...) {
+    ZRI_Trace(0, "[%d]m_pReceiveThread->Notify(1) except", m_nIndex);
+  }
+  return ZRI_OK;
+}
+
+bool CConnection::Relogin() {
+  SetStatus(kStatusRelogin, true);
+  m_params.nCurrent = (m_params.nCurrent + 1) % 3;
+  m_nConnectTimeoutMs = ToWaitMs(g_config.nTimeout);
+  if (ConnectServer(m_params.nCurrent) != ZRI_OK) return false;
+  if (!Handshake(g_config.nTimeout)) {
+    Close();
+    return false;
+  }
+  char answer[kLoginAnswerSize];
+  if (!Login(m_szLoginCmd, answer, g_config.nTimeout)) {
+    Close();
+    return false;
+  }
+  CSList list;
+  list.Split(answer, '|');
+  if (std::strcmp(list.GetBuff(3), "Y") != 0) {
+    Close();
+    return false;
+  }
+  SetStatus(kStatusLoggedIn, false);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sending and reading
+
+int CConnection::SendBuffer(const void* bytes, int length) {
+  if (bytes == nullptr || length < 1) return 0;
+  if (!IsSocketOpen()) {
+    ZRI_Trace(0, "[%d]SendBuffer on Closed Socket", m_nIndex);
+    return -1;
+  }
+  return Send(bytes, length);
+}
+
+int CConnection::SendData(const char* request) {
+  // The status first: while it is not 5 the receive thread may be
+  // reconnecting the socket. The socket itself is read under the send lock.
+  if (m_nStatus != kStatusLoggedIn) {
+    ZRI_Trace(0, "[%d]SendData on Closed Socket", m_nIndex);
+    return -1;
+  }
+  {
+    CLockGuard lock(m_lockSend);
+    if (!IsSocketOpen()) {
+      ZRI_Trace(0, "[%d]SendData on Closed Socket", m_nIndex);
+      return -1;
+    }
+  }
+  if (request == nullptr || request[0] == '\0') return 0;
+  if (!IsFramed()) {
+    CLockGuard lock(m_lockSend);
+    return SendBuffer(request, static_cast<int>(std::strlen(request)));
+  }
+  // The prepared text must fit the working buffer with its terminator;
+  // a request that does not is refused whole rather than cut.
+  char work[kPacketBufferSize];
+  const size_t length = ::strnlen(request, sizeof(work));
+  int prepared = 0;
+  if (length >= sizeof(work)) {
+    ZRI_Trace(0, "[%d]SendData refused a request of %d bytes or more", m_nIndex, static_cast<int>(length));
+    return kRequestTooLong;
+  }
+  std::memcpy(work, request, length + 1);
+  if (!PrepareRequest(work, &prepared)) {
+    ZRI_Trace(0, "[%d]SendData refused a request whose prepared text exceeds %d bytes", m_nIndex,
+              kPacketBufferSize - 1);
+    return kRequestTooLong;
+  }
+  CLockGuard lock(m_lockSend);
+  PacketHeader header;
+  FillRequestHeader(&header, 3);
+  header.seq = NextRequestSeq();
+  int frameLen = 0;
+  CSComm::Encode(m_sendKey, reinterpret_cast<const uint8_t*>(work), prepared, &header, m_frame, &frameLen);
+  return SendBuffer(m_frame, frameLen);
+}
+
+bool CConnection::PrepareRequest(char* text, int* length) {
+  CSList list;
+  list.Split(text, '|');
+  char f1[100];
+  char f2[100];
+  ReadMatchFields(list, f1, f2);
+  if (ParseDecimal(list.GetBuff(3)) != 0) {
+    CopyText(f1, m_szSeq1, sizeof(m_szSeq1));
+    CopyText(f2, m_szSeq2, sizeof(m_szSeq2));
+    m_szAltSeq1[0] = '\0';
+    m_szAltSeq2[0] = '\0';
+  } else {
+    CopyText(f1, m_szAltSeq1, sizeof(m_szAltSeq1));
+    CopyText(f2, m_szAltSeq2, sizeof(m_szAltSeq2));
+  }
+  list.SetBuff(g_settings.szOrderType, 5);
+  const bool joined = list.Join(text, kPacketBufferSize);
+  *length = static_cast<int>(std::strlen(text));
+  return joined;
+}
+
+bool CConnection::MatchAnswer(const char* answer) const {
+  if (m_szSeq2[0] == '\0') return true;
+  CSList list;
+  list.Split(answer, '|');
+  char a1[100];
+  char a2[100];
+  ReadMatchFields(list, a1, a2);
+  if (std::strcmp(a1, "1919750603503") == 0 && std::strcmp(a2, "00") == 0) return true;
+  if (std::strcmp(a1, m_szSeq1) == 0 && std::strcmp(a2, m_szSeq2) == 0) return true;
+  return m_szAltSeq2[0] != '\0' && std::strcmp(a1, m_szAltSeq1) == 0 && std::strcmp(a2, m_szAltSeq2) == 0;
+}
+
+int CConnection::RecvBuffer(void* buffer, uint32_t capacity, int timeout) {
+  if (!IsSocketOpen()) return -1;
+  timeout = EffectiveTimeout(timeout);
+  if (timeout != 0) {
+    const int ready = port::NetWaitReadable(m_hSocket, ToWaitMs(timeout));
+    if (ready < 0) {
+      ZRI_Trace(0, "[%d]select Socket Error ", m_nIndex);
+      return -1;
+    }
+    if (ready == 0) {
+      ZRI_Trace(0, "[%d]time out ", m_nIndex);
+      return 0;
+    }
+  }
+  const int n = port::NetRecv(m_hSocket, buffer, static_cast<int>(capacity > 0x7FFFFFFF ? 0x7FFFFFFF : capacity));
+  if (n >= 1) return n;
+  const int error = n < 0 ? port::NetLastError() : 0;
+  // A watched socket is non-blocking: no data yet is not a broken link.
+  if (n < 0 && port::NetClassify(error) == port::NetErrorKind::WouldBlock) return 0;
+  ZRI_Trace(1, "[%d]Close ExitCode %d !", m_nIndex, error);
+  return -1;
+}
+
+int CConnection::RecvExact(void* buffer, int n, int timeout) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  int got = 0;
+  while (got < n) {
+    const int r = RecvBuffer(bytes + got, static_cast<uint32_t>(n - got), timeout);
+    if (r < 1) return r;
+    got += r;
+  }
+  return n;
+}
+
+int CConnection::RecvText(char* buffer, uint32_t capacity, int timeout) {
+  if (!IsSocketOpen() || m_nStatus != kStatusLoggedIn) return -1;
+  const int n = RecvBuffer(buffer, capacity, timeout);
+  if (n >= 1) buffer[n] = '\0';
+  return n;
+}
+
+int CConnection::SendHeartbeat() {
+  if (m_nProtocol == 0) return 0;
+  CLockGuard lock(m_lockSend);
+  PacketHeader header;
+  FillRequestHeader(&header, 2);
+  header.mark = 0;
+  header.origLen = 0;
+  header.storedLen = 0;
+  header.seq = m_nHeartbeatSeq++;
+  CSComm::SetHeaderCrc(&header);
+  return SendBuffer(&header, sizeof(header)) > 0 ? 1 : -1;
+}
+
+int CConnection::ReplyHeartbeat(const PacketHeader& received) {
+  CLockGuard lock(m_lockSend);
+  PacketHeader reply = received;
+  reply.type = 0x82;
+  CSComm::SetHeaderCrc(&reply);
+  return SendBuffer(&reply, sizeof(reply)) > 0 ? 1 : -1;
+}

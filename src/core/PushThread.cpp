@@ -1,0 +1,61 @@
+#include "core/PushThread.h"
+
+#include <cstring>
+
+#include "base/ResultCodes.h"
+#include "base/State.h"
+#include "connection/PushQueue.h"
+#include "port/Clock.h"
+#include "support/CmdQueue.h"
+
+CPushThread::CPushThread() : CWorkerThread("PushThread"), m_bStop(false), m_hStopEvent(true, false), m_buffer{} {}
+
+CPushThread::~CPushThread() {
+  m_bStop = true;
+  m_hStopEvent.Set();
+  Join();
+}
+
+void CPushThread::Stop() {
+  m_bStop = true;
+  m_hStopEvent.Set();
+  port::SleepMs(100);
+}
+
+bool CPushThread::Start() {
+  // A restart after Stop: the previous run must have ended before the flag
+  // and the event are reset for the new one.
+  Join();
+  m_bStop = false;
+  m_hStopEvent.Reset();
+  return CWorkerThread::Start();
+}
+
+int CPushThread::Run() {
+  ZRI_Trace(0, "PushThread开始");
+  while (!m_bStop) {
+    CCmdQueue* queue = GetPushQueue();
+    if (queue == nullptr) {
+      WaitEvents(1000, &m_hStopEvent, nullptr);
+      continue;
+    }
+    int length = 0;
+    if (queue->Pop(m_buffer, &length, &m_hStopEvent, nullptr, -1) != ZRI_OK) {
+      WaitEvents(10, &m_hStopEvent, nullptr);
+      continue;
+    }
+    if (length > 5 && g_config.bPushEnabled != 0 && g_config.pOnReadPushData != nullptr) {
+      const auto* tail = reinterpret_cast<const uint8_t*>(m_buffer + length - 4);
+      const int32_t index = static_cast<int32_t>(static_cast<uint32_t>(tail[0]) | (static_cast<uint32_t>(tail[1]) << 8) |
+                                                 (static_cast<uint32_t>(tail[2]) << 16) |
+                                                 (static_cast<uint32_t>(tail[3]) << 24));
+      try {
+        g_config.pOnReadPushData(index, m_buffer, length - 5);
+      } catch (...) {
+        ZRI_Trace(0, "pOnReadPushData except");
+      }
+    }
+  }
+  ZRI_Trace(0, "PushThread正常退出");
+  return 0;
+}

@@ -1,0 +1,27 @@
+// CPushThread: delivers pushed packets to the host's push callback, one at a
+// time and oldest first, on a thread of its own.
+#pragma once
+
+#include <atomic>
+
+#include "port/Sync.h"
+#include "support/WorkerThread.h"
+
+class CPushThread : public CWorkerThread {
+ public:
+  CPushThread();
+  // Waits for the thread to end, so no callback runs into freed storage.
+  ~CPushThread() override;
+
+  // Sets the stop flag and the stop event, then waits 100 ms; a later Start
+  // finds both reset and delivers again.
+  void Stop();
+  bool Start();
+  int Run() override;
+
+  std::atomic<bool> m_bStop;
+  port::Event m_hStopEvent;
+
+ private:
+  char m_buffer[8192 + 1];
+};

@@ -1,0 +1,331 @@
+// The interface core: process-wide state, start-up and shut-down, and the
+// per-connection calls for opening, requesting and fetching pushed packets.
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "ZRInterM.h"
+#include "base/ResultCodes.h"
+#include "base/State.h"
+#include "base/Text.h"
+#include "codec/des.h"
+#include "connection/PushQueue.h"
+#include "connection/spxsocket.h"
+#include "core/PushThread.h"
+#include "port/Clock.h"
+#include "port/Net.h"
+#include "port/System.h"
+#include "support/CmdQueue.h"
+#include "transport/public.h"
+
+#if INTPTR_MAX == INT32_MAX
+static_assert(sizeof(InterfaceConfig) == 124, "configuration record layout");
+static_assert(offsetof(InterfaceConfig, pOnStatusChange) == 100);
+static_assert(offsetof(InterfaceConfig, nConnections) == 120);
+#else
+static_assert(sizeof(InterfaceConfig) == 144, "configuration record layout");
+static_assert(offsetof(InterfaceConfig, pOnStatusChange) == 104);
+static_assert(offsetof(InterfaceConfig, nReserved) == 136);
+static_assert(offsetof(InterfaceConfig, nConnections) == 140);
+#endif
+static_assert(offsetof(InterfaceConfig, szClientTag1) == 4);
+static_assert(offsetof(InterfaceConfig, szClientTag2) == 34);
+static_assert(offsetof(InterfaceConfig, nTraceLevel) == 64);
+static_assert(offsetof(InterfaceConfig, nAnswerPopMode) == 96);
+static_assert(sizeof(ConnectParams) == 304, "connection parameters layout");
+
+namespace {
+
+constexpr int kConnectionSlots = 1;
+constexpr int kMinConfigSize = 100;
+constexpr int kMaxConfigSize = 724;
+
+std::unique_ptr<CConnection> g_pConnections[kConnectionSlots];
+std::unique_ptr<CCmdQueue> g_pPushQueueOwner;
+std::unique_ptr<CPushThread> g_pPushThread;
+bool g_bSocketsStarted = false;
+
+CConnection* Slot(int index) { return g_pConnections[index].get(); }
+
+bool IsValidIndex(int index) { return index >= 0 && index < kConnectionSlots && index < g_config.nConnections; }
+
+int EffectiveTimeout(int timeout) { return timeout == -2 ? g_config.nTimeout : timeout; }
+
+port::Waitable* AsWaitable(ZRI_EVENT event) { return reinterpret_cast<port::Event*>(event); }
+
+void ReadHostIdentity() {
+  std::memset(&g_hostIdentity, 0, sizeof(g_hostIdentity));
+  GetLocalIpAddress(g_hostIdentity.szIpAddress);
+  GetMacAddress(g_hostIdentity.macBytes, g_hostIdentity.szMacAddress);
+}
+
+bool StartSockets() {
+  int granted = 0;
+  int highest = 0;
+  if (!port::NetStartup(&granted, &highest)) {
+    port::ShowErrorBox(" Could not find high enough version of WinSock", "Error");
+    return false;
+  }
+  if (granted != 2 || highest != 2) {
+    port::ShowErrorBox("Could not find the correct version of WinSock", "Error");
+    port::NetCleanup();
+    return false;
+  }
+  return true;
+}
+
+// Reads nConnections of the caller's record at its own offset, whatever
+// nSize says.
+int32_t ConnectionsOf(const InterfaceConfig* config) {
+  int32_t value;
+  std::memcpy(&value, reinterpret_cast<const char*>(config) + offsetof(InterfaceConfig, nConnections), sizeof(value));
+  return value;
+}
+
+void NormaliseConfig() {
+  g_config.szClientTag1[29] = '\0';
+  g_config.szClientTag2[29] = '\0';
+  if (g_config.nTraceLevel < 0) g_config.nTraceLevel = 0;
+  if (g_config.nKeepAliveIdle < 1 || g_config.nKeepAliveWait < 1 || g_config.nKeepAliveMisses < 1) {
+    g_config.nKeepAliveIdle = g_config.nKeepAliveWait = g_config.nKeepAliveMisses = 0;
+  }
+  if (g_config.nPushQueueSize < 0) g_config.nPushQueueSize = -g_config.nPushQueueSize;
+  if (g_config.nAnswerQueueSize < 0) g_config.nAnswerQueueSize = -g_config.nAnswerQueueSize;
+}
+
+}  // namespace
+
+extern "C" int ZRI_CALL ZRI_Init(const InterfaceConfig* config) {
+  if (g_bDisabled) return ZRI_ERR_DISABLED;
+  if (config == nullptr || config->nSize < kMinConfigSize || config->nSize > kMaxConfigSize ||
+      ConnectionsOf(config) != 1) {
+    return ZRI_ERR_ARGUMENT;
+  }
+  if (g_pConnections[0]) return ZRI_ERR_ALREADY_INIT;
+  if (!StartSockets()) return ZRI_ERR_INIT;
+  g_bSocketsStarted = true;
+  DesInit(0);
+  const size_t copied = static_cast<size_t>(config->nSize) < sizeof(InterfaceConfig)
+                            ? static_cast<size_t>(config->nSize)
+                            : sizeof(InterfaceConfig);
+  std::memcpy(&g_config, config, copied);
+  NormaliseConfig();
+  ReadHostIdentity();
+  try {
+    g_pPushQueueOwner = std::make_unique<CCmdQueue>("推送队列", -g_config.nPushQueueSize);
+  } catch (const std::exception&) {
+    g_pPushQueueOwner.reset();
+  }
+  SetPushQueue(g_pPushQueueOwner.get());
+  for (auto& slot : g_pConnections) slot.reset();
+  for (int i = 0; i < g_config.nConnections && i < kConnectionSlots; ++i) {
+    try {
+      g_pConnections[i] = std::make_unique<CConnection>(i);
+    } catch (const std::exception&) {
+      ZRI_Cleanup();
+      return ZRI_ERR_INIT;
+    }
+  }
+  return ZRI_OK;
+}
+
+extern "C" int ZRI_CALL ZRI_Start(void) {
+  if (g_bDisabled) return ZRI_ERR_DISABLED;
+  for (int i = 0; i < g_config.nConnections && i < kConnectionSlots; ++i) {
+    if (!g_pConnections[i]) {
+      ZRI_Stop();
+      return ZRI_ERR_NOT_INIT;
+    }
+    const int r = g_pConnections[i]->Start();
+    if (r != ZRI_OK) {
+      ZRI_Stop();
+      return r;
+    }
+  }
+  if (g_config.bPushEnabled == 0 || g_config.pOnReadPushData == nullptr) return ZRI_OK;
+  if (!g_pPushThread) {
+    try {
+      g_pPushThread = std::make_unique<CPushThread>();
+    } catch (const std::exception&) {
+      ZRI_Stop();
+      return ZRI_ERR_START;
+    }
+  }
+  g_pPushThread->Start();
+  return ZRI_OK;
+}
+
+extern "C" int ZRI_CALL ZRI_Stop(void) {
+  if (g_bDisabled) return ZRI_ERR_DISABLED;
+  int result = ZRI_OK;
+  for (int i = 0; i < g_config.nConnections && i < kConnectionSlots; ++i) {
+    if (!g_pConnections[i]) continue;
+    const int r = g_pConnections[i]->Stop();
+    if (r != ZRI_OK) result = r;
+  }
+  if (g_pPushThread) g_pPushThread->Stop();
+  return result;
+}
+
+extern "C" int ZRI_CALL ZRI_Cleanup(void) {
+  try {
+    if (g_pConnections[0]) {
+      g_pConnections[0].reset();
+      DesDone();
+    }
+  } catch (...) {
+  }
+  try {
+    // Its destructor waits for the thread to end.
+    g_pPushThread.reset();
+  } catch (...) {
+  }
+  try {
+    SetPushQueue(nullptr);
+    g_pPushQueueOwner.reset();
+  } catch (...) {
+  }
+  if (g_bSocketsStarted) {
+    port::NetCleanup();
+    g_bSocketsStarted = false;
+  }
+  return ZRI_OK;
+}
+
+extern "C" int ZRI_CALL ZRI_Open(int index, const ConnectParams* params, int protocol, const unsigned char* caKey,
+                                 int caKeySize, const char* loginCmd, char* loginAnswer, ZRI_EVENT stopEvent,
+                                 int timeout) {
+  if (g_bDisabled) return ZRI_ERR_DISABLED;
+  if (!IsValidIndex(index)) return ZRI_ERR_INDEX;
+  CConnection* connection = Slot(index);
+  if (connection == nullptr) return ZRI_ERR_NOT_INIT;
+  if (params == nullptr || loginCmd == nullptr || loginAnswer == nullptr) return ZRI_ERR_ARGUMENT;
+  return connection->Open(*params, protocol, caKey, caKeySize, loginCmd, loginAnswer, AsWaitable(stopEvent),
+                          nullptr, EffectiveTimeout(timeout));
+}
+
+extern "C" int ZRI_CALL ZRI_Close(int index) {
+  if (g_bDisabled) return ZRI_ERR_DISABLED;
+  if (!IsValidIndex(index)) return ZRI_ERR_INDEX;
+  CConnection* connection = Slot(index);
+  if (connection == nullptr) return ZRI_ERR_NOT_INIT;
+  return connection->CloseConnection();
+}
+
+extern "C" int ZRI_CALL ZRI_Send(int index, const char* request) {
+  if (g_bDisabled) return ZRI_ERR_DISABLED;
+  if (!IsValidIndex(index)) return ZRI_ERR_INDEX;
+  CConnection* connection = Slot(index);
+  if (connection == nullptr) return ZRI_ERR_NOT_INIT;
+  if (request == nullptr) return ZRI_ERR_ARGUMENT;
+  if (connection->m_nStatus != kStatusLoggedIn) return ZRI_ERR_NOT_CONNECTED;
+  const int r = connection->SendData(request);
+  if (r == CConnection::kRequestTooLong) return ZRI_ERR_ARGUMENT;
+  return r < 1 ? ZRI_ERR_SEND : ZRI_OK;
+}
+
+extern "C" int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* request, char* answer, ZRI_EVENT event,
+                                        int timeout) {
+  if (g_bDisabled) return ZRI_ERR_DISABLED;
+  if (!IsValidIndex(index)) return ZRI_ERR_INDEX;
+  CConnection* connection = Slot(index);
+  if (connection == nullptr) return ZRI_ERR_FAILED;
+  timeout = EffectiveTimeout(timeout);
+  CCmdQueue* queue = connection->m_pAnswerQueue.get();
+  if (queue == nullptr) return ZRI_ERR_FAILED;
+  if (request == nullptr || answer == nullptr) return ZRI_ERR_ARGUMENT;
+  bool sent = false;
+  bool mustSend;
+  if (clearFlag != 0) {
+    queue->Clear();
+    mustSend = true;
+  } else {
+    mustSend = queue->GetCount() < 1;
+  }
+  for (;;) {
+    if (mustSend) {
+      const int r = ZRI_Send(index, request);
+      if (r != ZRI_OK) return r;
+      sent = true;
+    }
+    int length = 0;
+    const int r = queue->PopText(answer, &length, AsWaitable(event), &connection->m_hNotReady, timeout);
+    if (r != ZRI_OK) return r == ZRI_ERR_EVENT2 ? ZRI_ERR_RECEIVE : r;
+    if (connection->MatchAnswer(answer)) return ZRI_OK;
+    ZRI_Trace(0, "[%d]丢弃一个序号不对的应答包[%s]", index, answer);
+    mustSend = clearFlag == 0 && !sent && queue->GetCount() < 1;
+  }
+}
+
+extern "C" int ZRI_CALL ZRI_GetPushCount(void) {
+  if (g_bDisabled) return 0;
+  if (Slot(0) == nullptr) return 0;
+  CCmdQueue* queue = GetPushQueue();
+  if (queue == nullptr || g_config.pOnReadPushData != nullptr) return 0;
+  // Packets queued before the link ended stay fetchable: they are counted
+  // whatever the status.
+  return queue->GetCount();
+}
+
+extern "C" int ZRI_CALL ZRI_ReceivePush(int* index, char* buffer, int* length, ZRI_EVENT event, int timeout) {
+  if (g_bDisabled) return ZRI_ERR_DISABLED;
+  CConnection* connection = Slot(0);
+  if (connection == nullptr) return ZRI_ERR_NOT_INIT;
+  if (index == nullptr || buffer == nullptr || length == nullptr) return ZRI_ERR_ARGUMENT;
+  CCmdQueue* queue = GetPushQueue();
+  const bool loggedIn = connection->m_nStatus == kStatusLoggedIn;
+  if (!loggedIn && (queue == nullptr || queue->GetCount() < 1)) return ZRI_ERR_NOT_CONNECTED;
+  if (queue == nullptr) return ZRI_ERR_FAILED;
+  if (g_config.pOnReadPushData != nullptr) {
+    port::SleepMs(10);
+    return ZRI_ERR_PUSH_CALLBACK;
+  }
+  timeout = EffectiveTimeout(timeout);
+  int r;
+  if (loggedIn) {
+    r = queue->Pop(buffer, length, AsWaitable(event), &connection->m_hNotReady, timeout);
+  } else {
+    // After the link ended: hand out what is still queued, without waiting.
+    r = queue->Pop(buffer, length, nullptr, nullptr, 0);
+  }
+  if (r == ZRI_OK) {
+    if (*length < 5) {
+      buffer[0] = '\0';
+      *length = 0;
+      *index = 0;
+    } else {
+      *length -= 5;
+      const auto* tail = reinterpret_cast<const uint8_t*>(buffer + *length + 1);
+      *index = static_cast<int32_t>(static_cast<uint32_t>(tail[0]) | (static_cast<uint32_t>(tail[1]) << 8) |
+                                    (static_cast<uint32_t>(tail[2]) << 16) | (static_cast<uint32_t>(tail[3]) << 24));
+      buffer[*length] = '\0';
+    }
+  }
+  return r == ZRI_ERR_EVENT2 ? ZRI_ERR_RECEIVE : r;
+}
+
+extern "C" int ZRI_CALL ZRI_GetStatus(int index) {
+  if (g_bDisabled) return 0;
+  if (!IsValidIndex(index)) return 0;
+  CConnection* connection = Slot(index);
+  return connection == nullptr ? 0 : connection->m_nStatus.load();
+}
+
+extern "C" ZRI_EVENT ZRI_CALL ZRI_CreateEvent(void) {
+  try {
+    return reinterpret_cast<ZRI_EVENT>(new port::Event(true, false));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+extern "C" void ZRI_CALL ZRI_SetEvent(ZRI_EVENT event) {
+  if (event != nullptr) reinterpret_cast<port::Event*>(event)->Set();
+}
+
+extern "C" void ZRI_CALL ZRI_ResetEvent(ZRI_EVENT event) {
+  if (event != nullptr) reinterpret_cast<port::Event*>(event)->Reset();
+}
+
+extern "C" void ZRI_CALL ZRI_DestroyEvent(ZRI_EVENT event) { delete reinterpret_cast<port::Event*>(event); }

@@ -1,0 +1,152 @@
+// The eleven exported functions: a thin layer over the interface core that
+// works on connection 0 with fixed defaults, binds the connection to one
+// customer, derives the codec's initial key from the company name and keeps
+// the library's log file.
+#include "ZRInterB2C.h"
+
+#include <cstring>
+
+#include "ZRInterM.h"
+#include "base/KeyFold.h"
+#include "base/ResultCodes.h"
+#include "base/Settings.h"
+#include "base/State.h"
+#include "base/Text.h"
+#include "connection/slist.h"
+#include "export/LogSetup.h"
+
+namespace {
+
+constexpr int kCustomerSize = 31;  // at most 30 bytes and the terminator
+constexpr int kProtocolDesLzo = 1257;
+
+char g_szCustomer[kCustomerSize] = {};
+
+// Loading and unloading the library: the settings are read and the log file
+// is set up; a log that cannot be set up disables the core.
+struct LibraryLifetime {
+  LibraryLifetime() {
+    LoadClientSettings();
+    LibraryLogAttach();
+  }
+  ~LibraryLifetime() { LibraryLogDetach(); }
+  LibraryLifetime(const LibraryLifetime&) = delete;
+  LibraryLifetime& operator=(const LibraryLifetime&) = delete;
+};
+
+LibraryLifetime g_library;
+
+InterfaceConfig DefaultConfig() {
+  InterfaceConfig config{};
+  config.nSize = static_cast<int32_t>(sizeof(InterfaceConfig));
+  config.nTraceLevel = 99;
+  config.nTimeout = 15000;
+  config.nKeepAliveIdle = 5;
+  config.nKeepAliveWait = 3;
+  config.nKeepAliveMisses = 3;
+  config.bPushEnabled = 1;
+  config.nPushQueueSize = 64;
+  config.nAnswerQueueSize = 64;
+  config.nAnswerPopMode = 1;
+  config.pOnTrace = LibraryLogWriter;
+  config.nReserved = 1;
+  config.nConnections = 1;
+  return config;
+}
+
+// A text that must fit a field of `size` bytes with its terminator.
+bool FitsField(const char* text, size_t size) { return text != nullptr && ::strnlen(text, size) < size; }
+
+// Copies an optional text (null reads as empty) into a field; false when it
+// does not fit.
+bool CopyField(const char* text, char* field, size_t size) {
+  if (text == nullptr) text = "";
+  if (!FitsField(text, size)) return false;
+  CopyText(text, field, static_cast<int>(size));
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ZRI_CALL ZRI_InitSystem_B2C(void) {
+  const InterfaceConfig config = DefaultConfig();
+  return ZRI_Init(&config);
+}
+
+int ZRI_CALL ZRI_Start_B2C(void) { return ZRI_Start(); }
+
+int ZRI_CALL ZRI_Stop_B2C(void) { return ZRI_Stop(); }
+
+int ZRI_CALL ZRI_CleanUp_B2C(void) { return ZRI_Cleanup(); }
+
+int ZRI_CALL ZRI_Open_B2C(const char* company, const char* serverAddr, int serverPort, int proxyType,
+                          const char* proxyHost, int proxyPort, const char* proxyUser, const char* proxyPassword,
+                          const char* loginCmd, char* loginAnswer) {
+  if (company == nullptr || serverAddr == nullptr || loginCmd == nullptr || loginAnswer == nullptr) {
+    return ZRI_ERR_ARGUMENT;
+  }
+  // The key cannot be derived from an empty name.
+  if (company[0] == '\0') return ZRI_ERR_ARGUMENT;
+  ConnectParams params{};
+  // A text longer than its field is refused: cutting a host name would
+  // connect somewhere else.
+  if (!CopyField(serverAddr, params.servers[0].szHost, sizeof(params.servers[0].szHost)) ||
+      !CopyField(proxyHost, params.szProxyHost, sizeof(params.szProxyHost)) ||
+      !CopyField(proxyUser, params.szProxyUser, sizeof(params.szProxyUser)) ||
+      !CopyField(proxyPassword, params.szProxyPassword, sizeof(params.szProxyPassword))) {
+    return ZRI_ERR_ARGUMENT;
+  }
+  // Every open starts the key from zero, so that a retry after a failed open
+  // derives the same key as the first attempt.
+  std::memset(g_initialKey, 0, sizeof(g_initialKey));
+  FoldCompanyName(company, g_initialKey);
+
+  CSList fields;
+  fields.Split(loginCmd, '|');
+  CopyText(fields.GetBuff(6), g_szCustomer, kCustomerSize);
+
+  params.nCurrent = 0;
+  params.servers[0].nPort = serverPort;
+  params.servers[1] = params.servers[0];
+  params.servers[2] = params.servers[0];
+  params.nProxyType = proxyType;
+  params.nProxyPort = proxyPort;
+  return ZRI_Open(0, &params, kProtocolDesLzo, nullptr, 0, loginCmd, loginAnswer, nullptr, -2);
+}
+
+int ZRI_CALL ZRI_Close_B2C(void) {
+  const int r = ZRI_Close(0);
+  std::memset(g_initialKey, 0, sizeof(g_initialKey));
+  return r;
+}
+
+int ZRI_CALL ZRI_SendToServer_B2C(const char* request, char* answer) {
+  if (request == nullptr || answer == nullptr) return ZRI_ERR_ARGUMENT;
+  CSList fields;
+  fields.Split(request, '|');
+  if (std::strcmp(fields.GetBuff(6), g_szCustomer) != 0) return ZRI_ERR_CUSTOMER;
+  const int clearFlag = ParseDecimal(fields.GetBuff(3));
+  return ZRI_SendAndWait(0, clearFlag, request, answer, nullptr, -2);
+}
+
+int ZRI_CALL ZRI_CheckPushDataArrival_B2C(void) { return ZRI_GetPushCount(); }
+
+int ZRI_CALL ZRI_ReceivePushData_B2C(char* data, int* length) {
+  if (data == nullptr || length == nullptr) return ZRI_ERR_ARGUMENT;
+  int index = 0;
+  return ZRI_ReceivePush(&index, data, length, nullptr, -2);
+}
+
+int ZRI_CALL ZRI_GetConnectionStatus_B2C(void) { return ZRI_GetStatus(0); }
+
+int ZRI_CALL ZRI_GetErrorMessage_B2C(int code, char* buffer, int size) {
+  if (code == ZRI_ERR_CUSTOMER) {
+    CopyText("[ZRI_B2C]客户号校验失败.", buffer, size);
+    return code;
+  }
+  return ZRI_GetErrorMessage(code, buffer, size);
+}
+
+}  // extern "C"
