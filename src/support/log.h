@@ -4,6 +4,7 @@
 // CLogClock gives both their dates and timestamps from a tick-based cache.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -95,8 +96,9 @@ bool LogHeaderWrittenWithOtherKey(const uint8_t stored[kLogHeaderSize], const ch
 void FormatLogTimestamp(int year, int month, int day, int hour, int minute, int second,
                         char out[kLogTimestampSize]);
 
-// The title of type id in the header's table, or null.
-const char* FindLogTypeTitle(const LogFileHeader& header, int16_t id);
+// Copies the title of type id in the header's used table entries into out;
+// false (out empty) when the table has no such type.
+bool FindLogTypeTitle(const LogFileHeader& header, int16_t id, char out[kLogTitleSize + 1]);
 
 // ---- Clock -----------------------------------------------------------------
 
@@ -172,7 +174,8 @@ class CLogFile {
   void ResetMembers();
   void NewSalt();
   bool MakeAbsoluteDirectory(char* out, size_t capacity) const;
-  bool CreateFreshFile();
+  bool SwitchToNewFile();
+  bool OpenStream(const char* mode);
   void CloseFile();
   void AcquireSemaphore();
   void ReleaseSemaphore();
@@ -189,6 +192,7 @@ class CLogFile {
   std::FILE* m_pFile = nullptr;
   LogFileHeader m_header{};
 
+  std::atomic<bool> m_bFileOpen{false};  // m_pFile is set; read outside the semaphore
   uint32_t m_nHeaderRequests = 0;     // header-write requests; every tenth is forced
   bool m_bLastHeaderWritten = false;  // the last request wrote the header
   char m_szKey[16] = {};

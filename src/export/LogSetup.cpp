@@ -1,0 +1,77 @@
+#include "export/LogSetup.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/Settings.h"
+#include "base/State.h"
+#include "port/System.h"
+#include "support/log.h"
+
+namespace {
+
+constexpr const char* kVersionPrefix = "[ZRI_B2C]DLL VERSION : ";
+
+// The library's one log file. It is made at load and, once made, never
+// destroyed: a trace that comes in after unload finds a closed log rather
+// than freed memory.
+std::atomic<CLogFile*> g_pLogFile{nullptr};
+
+// Reads one decimal number at text (blanks before it allowed) and moves text
+// past it and past one following comma. 0 when there is no number.
+int ReadVersionNumber(const char*& text) {
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (end == text) value = 0;
+  if (value > INT_MAX) value = INT_MAX;
+  if (value < INT_MIN) value = INT_MIN;
+  text = end;
+  while (*text != '\0' && *text != ',') ++text;
+  if (*text == ',') ++text;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+bool FormatVersionLine(const char* productVersion, char* out, int capacity) {
+  if (out == nullptr || capacity < 1) return false;
+  int length = 0;
+  if (productVersion == nullptr || productVersion[0] == '\0') {
+    length = std::snprintf(out, static_cast<size_t>(capacity), "%s", kVersionPrefix);
+  } else {
+    const char* at = productVersion;
+    int parts[4];
+    for (int& part : parts) part = ReadVersionNumber(at);
+    length = std::snprintf(out, static_cast<size_t>(capacity), "%s%d.%d.%d.%d", kVersionPrefix, parts[0], parts[1],
+                           parts[2], parts[3]);
+  }
+  return length >= 0 && length < capacity;
+}
+
+bool LibraryLogAttach() {
+  CLogFile* previous = g_pLogFile.exchange(nullptr);
+  delete previous;  // only when set up again in one process (tests)
+  auto* log = new CLogFile(g_settings.szLogKey);
+  g_pLogFile.store(log);
+  if (!log->SetFileName(g_settings.szLogDir, "ZRInterB2C", ".zrl", 7, 30) || !log->Open(nullptr)) {
+    g_bDisabled.store(true);
+    return false;
+  }
+  char line[128];
+  FormatVersionLine(port::GetProductVersionText(), line, sizeof(line));
+  LibraryLogWriter(line);
+  return true;
+}
+
+void LibraryLogDetach() {
+  if (CLogFile* log = g_pLogFile.load()) log->Close();
+}
+
+void LibraryLogWriter(const char* line) {
+  CLogFile* log = g_pLogFile.load();
+  if (log == nullptr || line == nullptr) return;
+  if (log->WriteText(kLogTypeSystem, "%s", line)) log->FlushHeader();
+}

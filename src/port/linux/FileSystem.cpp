@@ -1,0 +1,126 @@
+#include "port/FileSystem.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace port {
+namespace {
+
+// Appends the part [begin, end) of a path to out (length len), resolving "."
+// and "..". False when it does not fit.
+bool AppendPart(const char* begin, size_t partLength, char* out, size_t& len, size_t capacity) {
+  if (partLength == 0 || (partLength == 1 && begin[0] == '.')) return true;
+  if (partLength == 2 && begin[0] == '.' && begin[1] == '.') {
+    while (len > 1 && out[len - 1] != '/') --len;  // drop the last part
+    if (len > 1) --len;                              // and its separator
+    out[len] = '\0';
+    return true;
+  }
+  const size_t need = len + (len > 1 ? 1 : 0) + partLength;
+  if (need + 1 > capacity) return false;
+  if (len > 1) out[len++] = '/';
+  std::memcpy(out + len, begin, partLength);
+  len += partLength;
+  out[len] = '\0';
+  return true;
+}
+
+bool AppendPath(const char* path, char* out, size_t& len, size_t capacity) {
+  const char* p = path;
+  while (*p != '\0') {
+    const char* slash = std::strchr(p, '/');
+    const size_t partLength = slash != nullptr ? static_cast<size_t>(slash - p) : std::strlen(p);
+    if (!AppendPart(p, partLength, out, len, capacity)) return false;
+    p += partLength;
+    if (*p == '/') ++p;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MakeAbsolutePath(const char* path, char* out, size_t capacity) {
+  if (path == nullptr || out == nullptr || capacity < 2) return false;
+  char work[4096];
+  size_t len = 1;
+  work[0] = '/';
+  work[1] = '\0';
+  if (path[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof(cwd)) == nullptr) return false;
+    if (!AppendPath(cwd, work, len, sizeof(work))) return false;
+  }
+  if (!AppendPath(path, work, len, sizeof(work))) return false;
+  const size_t pathLength = std::strlen(path);
+  const bool trailing = pathLength > 0 && path[pathLength - 1] == '/';
+  if (trailing && len > 1) {
+    if (len + 2 > sizeof(work)) return false;
+    work[len++] = '/';
+    work[len] = '\0';
+  }
+  if (len + 1 > capacity) return false;
+  std::memcpy(out, work, len + 1);
+  return true;
+}
+
+bool DirectoryExists(const char* path) {
+  struct stat info{};
+  return path != nullptr && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool CreateDirectory(const char* path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  if (::mkdir(path, 0777) == 0) return true;
+  return errno == EEXIST && DirectoryExists(path);
+}
+
+void CreateDirectoriesAlong(const char* path) {
+  if (path == nullptr) return;
+  char prefix[4096];
+  const size_t length = std::strlen(path);
+  if (length >= sizeof(prefix)) return;
+  for (size_t i = 1; i < length; ++i) {
+    if (path[i] != '/') continue;
+    std::memcpy(prefix, path, i);
+    prefix[i] = '\0';
+    if (!DirectoryExists(prefix)) CreateDirectory(prefix);
+  }
+}
+
+bool FileExists(const char* path) {
+  struct stat info{};
+  return path != nullptr && ::stat(path, &info) == 0;
+}
+
+bool DeleteFile(const char* path) { return path != nullptr && ::unlink(path) == 0; }
+
+bool ListDirectory(const char* dir, void (*visit)(const char* name, bool isDirectory, void* ctx), void* ctx) {
+  if (dir == nullptr || visit == nullptr) return false;
+  DIR* handle = ::opendir(dir[0] != '\0' ? dir : ".");
+  if (handle == nullptr) return false;
+  char full[4096];
+  while (dirent* entry = ::readdir(handle)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    bool isDirectory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+      const size_t dirLength = std::strlen(dir);
+      const bool needSlash = dirLength > 0 && dir[dirLength - 1] != '/';
+      if (dirLength + 1 + std::strlen(entry->d_name) + 1 <= sizeof(full)) {
+        std::memcpy(full, dir, dirLength);
+        size_t at = dirLength;
+        if (needSlash) full[at++] = '/';
+        std::strcpy(full + at, entry->d_name);
+        isDirectory = DirectoryExists(full);
+      }
+    }
+    visit(entry->d_name, isDirectory, ctx);
+  }
+  ::closedir(handle);
+  return true;
+}
+
+}  // namespace port

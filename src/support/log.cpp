@@ -1,0 +1,748 @@
+#include "support/log.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "base/Settings.h"
+#include "base/Text.h"
+#include "port/Clock.h"
+#include "port/FileSystem.h"
+#include "port/Seams.h"
+#include "port/System.h"
+
+const char kLogMagic[12] = "Velmaris";
+const char kLogKind[12] = "Log file";
+
+namespace {
+
+constexpr const char* kMsgCannotCreate = "无法创建日志文件！";
+constexpr const char* kMsgCannotOpen = "无法打开日志文件！";
+constexpr const char* kMsgBadData = "日志文件数据错误！";
+constexpr const char* kMsgNotLogFile = "不是Velmaris公司的日志文件！";
+constexpr const char* kMsgNoSemaphore = "系统错误，无法创建信号灯！";
+constexpr const char* kMsgStart = "启动日志。";
+constexpr const char* kMsgClose = "关闭日志。";
+constexpr const char* kBoxCaption = "ZRInterB2C";
+
+struct DefaultType {
+  int16_t nId;
+  const char* szTitle;
+};
+constexpr DefaultType kDefaultTypes[] = {
+    {kLogTypeSystem, "日志系统日志"},
+    {kLogTypePackage, "CPACK包日志"},
+    {kLogTypeData, "日志系统数据日志"},
+};
+
+// Bytes the salt has when used as a key (up to its first zero, at most 12).
+const char* SaltKey(const LogFileHeader& header, char out[kLogSaltSize + 1]) {
+  std::memcpy(out, header.szSalt, kLogSaltSize);
+  out[kLogSaltSize] = '\0';
+  return out;
+}
+
+// The salt field as stored: salt and its terminator XORed with the log key.
+void ScrambleSalt(uint8_t bytes[kLogSaltSize + 1], const char* logKey) {
+  const size_t keyLength = std::strlen(logKey);
+  if (keyLength == 0) return;
+  for (size_t i = 0; i < kLogSaltSize + 1; ++i) bytes[i] ^= static_cast<uint8_t>(logKey[i % keyLength]);
+}
+
+bool IsTextTypeRefused(int16_t type) {
+  return type < 0 || type == kLogTypePackage || type == 12 || type == 13;
+}
+
+void PutU16(uint8_t* at, uint16_t value) {
+  at[0] = static_cast<uint8_t>(value & 0xFF);
+  at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+uint16_t GetU16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
+
+bool WriteBytes(std::FILE* file, const void* data, size_t size) {
+  if (port::ShouldFail(port::FaultOp::FileWrite)) return false;
+  return std::fwrite(data, 1, size, file) == size;
+}
+
+bool IsDigits(const char* text, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+bool TimestampLooksRight(const char* ts) {
+  // "YYYYMMDD hh:mm:ss" and a zero
+  return IsDigits(ts, 8) && ts[8] == ' ' && IsDigits(ts + 9, 2) && ts[11] == ':' && IsDigits(ts + 12, 2) &&
+         ts[14] == ':' && IsDigits(ts + 15, 2) && ts[17] == '\0';
+}
+
+// Where the library keeps its dated files: a missing or empty log key falls
+// back to the built-in one so that a file can always be written and read.
+void StoreKey(const char* logKey, char* out, size_t capacity) {
+  const char* key = (logKey != nullptr && logKey[0] != '\0') ? logKey : kDefaultLogKey;
+  CopyText(key, out, static_cast<int>(capacity));
+}
+
+}  // namespace
+
+// ---- File format -----------------------------------------------------------
+
+bool LogXorBytes(void* data, int length, const char* key) {
+  if (data == nullptr || length < 1 || key == nullptr || key[0] == '\0') return false;
+  size_t n = 0;
+  while (n < 12 && key[n] != '\0') ++n;
+  auto* bytes = static_cast<uint8_t*>(data);
+  for (int i = 0; i < length; ++i) bytes[i] ^= static_cast<uint8_t>(key[static_cast<size_t>(i) % n]);
+  return true;
+}
+
+void EncodeLogHeader(const LogFileHeader& plain, const char* logKey, uint8_t out[kLogHeaderSize]) {
+  std::memcpy(out, &plain, kLogHeaderSize);
+  uint8_t salt[kLogSaltSize + 1];
+  std::memcpy(salt, plain.szSalt, kLogSaltSize);
+  salt[kLogSaltSize] = 0;
+  LogXorBytes(out, kLogHeaderSize, reinterpret_cast<const char*>(salt));
+  ScrambleSalt(salt, logKey);
+  std::memcpy(out + offsetof(LogFileHeader, szSalt), salt, kLogSaltSize);
+}
+
+bool DecodeLogHeader(const uint8_t stored[kLogHeaderSize], const char* logKey, LogFileHeader& out) {
+  uint8_t salt[kLogSaltSize + 1];
+  std::memcpy(salt, stored + offsetof(LogFileHeader, szSalt), kLogSaltSize);
+  salt[kLogSaltSize] = 0;
+  ScrambleSalt(salt, logKey);
+  uint8_t plain[kLogHeaderSize];
+  std::memcpy(plain, stored, kLogHeaderSize);
+  const bool unscrambled = LogXorBytes(plain, kLogHeaderSize, reinterpret_cast<const char*>(salt));
+  std::memcpy(plain + offsetof(LogFileHeader, szSalt), salt, kLogSaltSize);
+  std::memcpy(&out, plain, kLogHeaderSize);
+  for (LogTypeEntry& entry : out.aTypes) entry.nEnabled = 1;
+  return unscrambled;
+}
+
+LogHeaderCheck CheckLogHeader(const LogFileHeader& header) {
+  if (header.nFileSize < header.nDataEnd || header.nDataStart != kLogHeaderSize || header.nVersion != kLogVersion) {
+    return LogHeaderCheck::kBadData;
+  }
+  if (std::memcmp(header.szMagic, kLogMagic, sizeof(kLogMagic)) != 0 ||
+      std::memcmp(header.szKind, kLogKind, sizeof(kLogKind)) != 0) {
+    return LogHeaderCheck::kNotLogFile;
+  }
+  return LogHeaderCheck::kOk;
+}
+
+bool LogHeaderWrittenWithOtherKey(const uint8_t stored[kLogHeaderSize], const char* logKey) {
+  // Bytes 4 to 27 are known (magic and kind): each salt position shows up
+  // there two or three times, and all must agree on one printable salt.
+  constexpr int kSaltLength = kLogSaltSize - 1;
+  int salt[kSaltLength];
+  for (int& s : salt) s = -1;
+  uint8_t known[24];
+  std::memcpy(known, kLogMagic, 12);
+  std::memcpy(known + 12, kLogKind, 12);
+  for (int i = 4; i < 28; ++i) {
+    const int value = stored[i] ^ known[i - 4];
+    int& slot = salt[i % kSaltLength];
+    if (value < 32 || value > 121) return false;
+    if (slot >= 0 && slot != value) return false;
+    slot = value;
+  }
+  uint8_t withKey[kLogSaltSize + 1];
+  std::memcpy(withKey, stored + offsetof(LogFileHeader, szSalt), kLogSaltSize);
+  withKey[kLogSaltSize] = 0;
+  ScrambleSalt(withKey, logKey);
+  for (int j = 0; j < kSaltLength; ++j) {
+    if (withKey[j] != salt[j]) return true;
+  }
+  return false;
+}
+
+void FormatLogTimestamp(int year, int month, int day, int hour, int minute, int second,
+                        char out[kLogTimestampSize]) {
+  // "%04d%02d%02d %02d:%02d:%02d", each field held to its width
+  auto put = [](char* at, int value, int width) {
+    unsigned v = static_cast<unsigned>(value < 0 ? -value : value);
+    for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+  };
+  put(out, year, 4);
+  put(out + 4, month, 2);
+  put(out + 6, day, 2);
+  out[8] = ' ';
+  put(out + 9, hour, 2);
+  out[11] = ':';
+  put(out + 12, minute, 2);
+  out[14] = ':';
+  put(out + 15, second, 2);
+  out[17] = '\0';
+}
+
+bool FindLogTypeTitle(const LogFileHeader& header, int16_t id, char out[kLogTitleSize + 1]) {
+  out[0] = '\0';
+  const int used = header.nTypeCount < 0 ? 0 : (header.nTypeCount > kLogTypeSlots ? kLogTypeSlots : header.nTypeCount);
+  for (int i = 0; i < used; ++i) {
+    const LogTypeEntry& entry = header.aTypes[i];
+    if (entry.nId != id) continue;
+    std::memcpy(out, entry.szTitle, kLogTitleSize);
+    out[kLogTitleSize] = '\0';
+    return true;
+  }
+  return false;
+}
+
+// ---- Clock -----------------------------------------------------------------
+
+CLogClock::CLogClock() { Refresh(); }
+
+void CLogClock::Refresh() {
+  const port::CalendarTime now = port::GetLocalCalendarTime();
+  m_nTick = port::GetTickCount();
+  m_time = LogClockTime{now.nYear,   now.nMonth,  now.nDay,    now.nDayOfWeek, now.nHour,
+                        now.nMinute, now.nSecond, static_cast<int>(m_nTick % 1000)};
+}
+
+LogClockTime CLogClock::Now() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  const uint32_t t = port::GetTickCount();
+  if (m_nRereadTick == 0) m_nRereadTick = t;
+  if (t == m_nTick) return m_time;
+  if (t > m_nTick && t - m_nRereadTick < 10000) {
+    const uint64_t d = static_cast<uint64_t>(t - m_nTick) + static_cast<uint64_t>(m_time.nMillisecond);
+    m_nTick = t;
+    m_time.nMillisecond = static_cast<int>(d % 1000);
+    const uint64_t seconds = static_cast<uint64_t>(m_time.nSecond) + d / 1000;
+    m_time.nSecond = static_cast<int>(seconds % 60);
+    const uint64_t minutes = static_cast<uint64_t>(m_time.nMinute) + seconds / 60;
+    m_time.nMinute = static_cast<int>(minutes % 60);
+    const uint64_t hours = static_cast<uint64_t>(m_time.nHour) + minutes / 60;
+    if (hours < 24) {
+      m_time.nHour = static_cast<int>(hours);
+      return m_time;
+    }
+  }
+  // The tick counter wrapped, 10 seconds have passed since the last
+  // re-reading, or the day ended: read the calendar again.
+  m_nRereadTick = t;
+  Refresh();
+  return m_time;
+}
+
+CLogClock& LogClock() {
+  static CLogClock* clock = new CLogClock();  // lives until the process ends
+  return *clock;
+}
+
+// ---- Writer ----------------------------------------------------------------
+
+CLogFile::CLogFile(const char* logKey, CLogClock* clock) : m_pClock(clock != nullptr ? clock : &LogClock()) {
+  StoreKey(logKey != nullptr ? logKey : g_settings.szLogKey, m_szKey, sizeof(m_szKey));
+  ResetMembers();
+}
+
+CLogFile::~CLogFile() { Close(); }
+
+bool CLogFile::XorWithKey(void* data, int length, const char* key) const {
+  if (m_pFile == nullptr) return false;
+  return LogXorBytes(data, length, key);
+}
+
+void CLogFile::NewSalt() {
+  for (int i = 0; i < kLogSaltSize - 1; ++i) {
+    const char c = static_cast<char>(32 + port::GetTickCount() % 90);
+    m_header.szSalt[i] = c;
+    port::SleepMs(static_cast<uint32_t>(c % 10));
+  }
+  m_header.szSalt[kLogSaltSize - 1] = '\0';
+}
+
+void CLogFile::ResetMembers() {
+  m_pFile = nullptr;
+  m_bFileOpen.store(false);
+  m_hSemaphore.reset();
+  m_nMode = 0;
+  m_nKeepDays = 0;
+  m_nNameParts = 0;
+  m_szFileName[0] = m_szDir[0] = m_szBaseName[0] = m_szExt[0] = '\0';
+  std::memset(&m_header, 0, sizeof(m_header));
+  m_header.nVersion = kLogVersion;
+  std::memcpy(m_header.szMagic, kLogMagic, sizeof(kLogMagic));
+  std::memcpy(m_header.szKind, kLogKind, sizeof(kLogKind));
+  NewSalt();
+  for (LogTypeEntry& entry : m_header.aTypes) entry.nEnabled = 1;
+  m_header.nDataStart = kLogHeaderSize;
+  m_header.nDataEnd = kLogHeaderSize;
+  for (const DefaultType& type : kDefaultTypes) AddType(type.nId, type.szTitle);
+}
+
+void CLogFile::Reset() {
+  Close();
+  ResetMembers();
+}
+
+void CLogFile::CloseFile() {
+  if (m_pFile != nullptr) std::fclose(m_pFile);
+  m_pFile = nullptr;
+  m_bFileOpen.store(false);
+}
+
+bool CLogFile::OpenStream(const char* mode) {
+  m_pFile = std::fopen(m_szFileName, mode);
+  m_bFileOpen.store(m_pFile != nullptr);
+  return m_pFile != nullptr;
+}
+
+void CLogFile::AcquireSemaphore() {
+  if (m_hSemaphore) port::WaitAny(port::kInfinite, m_hSemaphore.get(), nullptr);
+}
+
+void CLogFile::ReleaseSemaphore() {
+  if (m_hSemaphore) m_hSemaphore->Release();
+}
+
+bool CLogFile::MakeAbsoluteDirectory(char* out, size_t capacity) const {
+  char dir[262];
+  if (m_szDir[0] == '\0') {
+    std::strcpy(dir, "./");
+  } else {
+    CopyText(m_szDir, dir, sizeof(dir));
+    const size_t length = std::strlen(dir);
+    if (dir[length - 1] != port::kPathSeparator) {
+      dir[length] = port::kPathSeparator;
+      dir[length + 1] = '\0';
+    }
+  }
+  if (!port::MakeAbsolutePath(dir, out, capacity)) return false;
+  port::CreateDirectoriesAlong(out);
+  return true;
+}
+
+bool CLogFile::SetFileName(const char* dir, const char* baseName, const char* ext, int32_t nameParts,
+                           int32_t keepDays) {
+  m_nNameParts = nameParts;
+  m_nKeepDays = keepDays;
+  if (dir == nullptr) dir = "";
+  if (baseName == nullptr) baseName = "";
+  if (ext == nullptr) ext = "";
+  if (std::strlen(dir) >= sizeof(m_szDir) || std::strlen(baseName) >= sizeof(m_szBaseName) ||
+      std::strlen(ext) >= sizeof(m_szExt)) {
+    return false;
+  }
+  // The arguments may be these very members (CheckDate passes them back).
+  char newDir[sizeof(m_szDir)], newBase[sizeof(m_szBaseName)], newExt[sizeof(m_szExt)];
+  CopyText(dir, newDir, sizeof(newDir));
+  CopyText(baseName, newBase, sizeof(newBase));
+  CopyText(ext, newExt, sizeof(newExt));
+  std::memcpy(m_szDir, newDir, sizeof(m_szDir));
+  std::memcpy(m_szBaseName, newBase, sizeof(m_szBaseName));
+  std::memcpy(m_szExt, newExt, sizeof(m_szExt));
+
+  const LogClockTime now = m_pClock->Now();
+  char date[sizeof(m_szDate)] = {};
+  size_t at = 0;
+  if ((nameParts & 4) != 0) at += static_cast<size_t>(std::snprintf(date + at, sizeof(date) - at, "%04d", now.nYear % 10000));
+  if ((nameParts & 2) != 0) at += static_cast<size_t>(std::snprintf(date + at, sizeof(date) - at, "%02d", now.nMonth % 100));
+  if ((nameParts & 1) != 0) std::snprintf(date + at, sizeof(date) - at, "%02d", now.nDay % 100);
+  // Same date: the file name stays (unless none was built yet).
+  if (std::strcmp(date, m_szDate) == 0 && m_szFileName[0] != '\0') return true;
+
+  std::memcpy(m_szDate, date, sizeof(m_szDate));
+  char absolute[sizeof(m_szFileName)];
+  if (!MakeAbsoluteDirectory(absolute, sizeof(absolute))) return false;
+  char name[sizeof(m_szFileName)];
+  const int length = std::snprintf(name, sizeof(name), "%s%s%s%s", absolute, m_szBaseName, m_szDate, m_szExt);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof(name)) return false;
+  std::memcpy(m_szFileName, name, sizeof(m_szFileName));
+  return true;
+}
+
+bool CLogFile::Open(const char* fileName) {
+  if (fileName != nullptr && fileName[0] != '\0') {
+    m_nMode = 2;
+    CopyText(fileName, m_szFileName, sizeof(m_szFileName));
+  } else {
+    m_nMode = 1;
+  }
+  if (m_szFileName[0] == '\0' || m_hSemaphore || m_pFile != nullptr) return false;
+
+  if (m_nMode == 1 && !port::FileExists(m_szFileName)) {
+    std::FILE* created = std::fopen(m_szFileName, "ab+");
+    if (created == nullptr) {
+      port::ShowErrorBox(kMsgCannotCreate, kBoxCaption);
+      return false;
+    }
+    std::fclose(created);
+    if (OpenStream("rb+")) {
+      ExtendFile();
+      WriteHeader(true);
+      CloseFile();
+    }
+    DeleteOldFiles();
+  }
+
+  if (!OpenStream(m_nMode == 1 ? "rb+" : "rb")) {
+    port::ShowErrorBox(kMsgCannotOpen, kBoxCaption);
+    return false;
+  }
+  ReadHeader();
+  const LogHeaderCheck check = CheckLogHeader(m_header);
+  if (check != LogHeaderCheck::kOk) {
+    port::ShowErrorBox(check == LogHeaderCheck::kBadData ? kMsgBadData : kMsgNotLogFile, kBoxCaption);
+    m_nMode = 0;  // the Close inside Reset then writes nothing into this file
+    Reset();
+    return false;
+  }
+  std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
+  WriteText(kLogTypeSystem, "%s", kMsgStart);
+
+  m_hSemaphore = std::make_unique<port::Semaphore>(1, 1);
+  if (!m_hSemaphore->Valid()) {
+    port::ShowErrorBox(kMsgNoSemaphore, kBoxCaption);
+    Reset();
+    return false;
+  }
+  return true;
+}
+
+bool CLogFile::ReadHeader() {
+  if (m_pFile == nullptr) return false;
+  uint8_t stored[kLogHeaderSize] = {};
+  std::fseek(m_pFile, 0, SEEK_SET);
+  const size_t got = std::fread(stored, 1, sizeof(stored), m_pFile);
+  // A short file leaves zero bytes behind the part read; the checks then refuse it.
+  DecodeLogHeader(stored, m_szKey, m_header);
+  return got == sizeof(stored);
+}
+
+bool CLogFile::WriteHeader(bool force) {
+  if (m_pFile == nullptr) return false;
+  if (m_nMode != 1) return true;
+  ++m_nHeaderRequests;
+  if (m_nHeaderRequests % 10 == 0) force = true;
+  if (!force) {
+    m_bLastHeaderWritten = false;
+    return true;
+  }
+  m_bLastHeaderWritten = true;
+  const long position = std::ftell(m_pFile);
+  uint8_t stored[kLogHeaderSize];
+  EncodeLogHeader(m_header, m_szKey, stored);
+  std::fseek(m_pFile, 0, SEEK_SET);
+  const bool written = WriteBytes(m_pFile, stored, sizeof(stored));
+  std::fflush(m_pFile);
+  std::fseek(m_pFile, position, SEEK_SET);
+  return written;
+}
+
+bool CLogFile::FlushHeader() {
+  if (!m_hSemaphore) return true;
+  AcquireSemaphore();
+  // The flag is read inside the semaphore: every writer changes it there.
+  if (!m_bLastHeaderWritten) WriteHeader(true);
+  ReleaseSemaphore();
+  return true;
+}
+
+bool CLogFile::ExtendFile() {
+  if (m_pFile == nullptr) return false;
+  if (m_nMode != 1) return true;
+  static const char kZeroBlock[kLogBlockSize] = {};
+  const long position = std::ftell(m_pFile);
+  // The block goes where the header says the file ends, so that nFileSize
+  // and the size on disk stay equal.
+  std::fseek(m_pFile, static_cast<long>(m_header.nFileSize), SEEK_SET);
+  bool written = WriteBytes(m_pFile, kZeroBlock, sizeof(kZeroBlock));
+  written = std::fflush(m_pFile) == 0 && written;
+  std::fseek(m_pFile, position, SEEK_SET);
+  if (!written) return false;
+  m_header.nFileSize += kLogBlockSize;
+  return true;
+}
+
+bool CLogFile::WriteRecord(int16_t type, const char* data, int length) {
+  if (m_pFile == nullptr || data == nullptr || length < 1) return false;
+  if (m_nMode != 1) return true;
+  if (m_header.nFileSize < m_header.nDataEnd) return false;
+  while (static_cast<int64_t>(m_header.nFileSize) - m_header.nDataEnd <= length + kLogRecordOverhead) {
+    if (!ExtendFile()) return false;
+  }
+  if (length > kLogMaxData) length = kLogMaxData;
+
+  auto* record = reinterpret_cast<uint8_t*>(m_recordBuffer);
+  const uint16_t recordLength = static_cast<uint16_t>(length + 20);
+  PutU16(record, recordLength);
+  PutU16(record + 2, static_cast<uint16_t>(type));
+  const LogClockTime now = m_pClock->Now();
+  FormatLogTimestamp(now.nYear, now.nMonth, now.nDay, now.nHour, now.nMinute, now.nSecond,
+                     m_recordBuffer + 4);
+  std::memcpy(record + 4 + kLogTimestampSize, data, static_cast<size_t>(length));
+  char salt[kLogSaltSize + 1];
+  XorWithKey(record + 2, recordLength, SaltKey(m_header, salt));
+
+  std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
+  const bool written = WriteBytes(m_pFile, record, static_cast<size_t>(recordLength) + 2);
+  if (std::fflush(m_pFile) != 0 || !written) {
+    // Nothing is counted: the next record goes to the same place.
+    std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
+    return false;
+  }
+  m_header.nRecordCount += 1;
+  m_header.nDataEnd += static_cast<uint32_t>(length + kLogRecordOverhead);
+  return true;
+}
+
+bool CLogFile::WriteText(int16_t type, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const bool result = WriteTextV(type, format, args);
+  va_end(args);
+  return result;
+}
+
+bool CLogFile::WriteTextV(int16_t type, const char* format, va_list args) {
+  if (!m_bFileOpen.load() || format == nullptr || IsTextTypeRefused(type)) return false;
+  if (m_nMode != 1) return true;
+  const LogTypeEntry* found = nullptr;
+  for (const LogTypeEntry& entry : m_header.aTypes) {
+    if (entry.nId == type) {
+      found = &entry;
+      break;
+    }
+  }
+  if (found == nullptr) return false;
+  if (found->nEnabled == 0) return true;
+
+  AcquireSemaphore();
+  CheckDate();
+  const int formatted = std::vsnprintf(m_textBuffer, sizeof(m_textBuffer), format, args);
+  int length = formatted < 0 ? 0 : formatted;
+  if (length > kLogTextBufferSize - 1) length = kLogTextBufferSize - 1;
+  if (!WriteRecord(type, m_textBuffer, length)) {
+    ReleaseSemaphore();
+    return false;
+  }
+  WriteHeader(false);
+  ReleaseSemaphore();
+  return true;
+}
+
+bool CLogFile::SwitchToNewFile() {
+  // A valid log file of the new name (the clock went back, or the process
+  // was restarted across the change) is appended to rather than replaced.
+  if (port::FileExists(m_szFileName) && OpenStream("rb+")) {
+    LogFileHeader kept = m_header;
+    ReadHeader();
+    if (CheckLogHeader(m_header) == LogHeaderCheck::kOk) {
+      std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
+      return true;
+    }
+    m_header = kept;
+    CloseFile();
+  }
+  port::DeleteFile(m_szFileName);
+  std::FILE* created = std::fopen(m_szFileName, "ab+");
+  if (created == nullptr) return false;
+  std::fclose(created);
+  if (!OpenStream("rb+")) return false;
+  m_header.nDataStart = kLogHeaderSize;
+  m_header.nDataEnd = kLogHeaderSize;
+  m_header.nFileSize = 0;
+  m_header.nRecordCount = 0;
+  m_header.nPackageCount = 0;
+  ExtendFile();
+  WriteHeader(true);
+  std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
+  return true;
+}
+
+bool CLogFile::CheckDate() {
+  char previous[sizeof(m_szFileName)];
+  std::memcpy(previous, m_szFileName, sizeof(previous));
+  SetFileName(m_szDir, m_szBaseName, m_szExt, m_nNameParts, m_nKeepDays);
+  if (std::strcmp(previous, m_szFileName) == 0 || m_pFile == nullptr) return true;
+  WriteHeader(true);
+  CloseFile();
+  if (!SwitchToNewFile()) return false;  // the log stays without a file
+  DeleteOldFiles();
+  return true;
+}
+
+namespace {
+
+struct OldFileSearch {
+  const char* szDir;
+  const char* szBaseName;
+  const char* szExt;
+  char szCutOff[9];
+};
+
+void DeleteIfOld(const char* name, bool isDirectory, void* ctx) {
+  const auto& search = *static_cast<const OldFileSearch*>(ctx);
+  if (isDirectory) return;
+  const size_t baseLength = std::strlen(search.szBaseName);
+  const size_t extLength = std::strlen(search.szExt);
+  if (std::strlen(name) != baseLength + 8 + extLength) return;
+  if (std::strncmp(name, search.szBaseName, baseLength) != 0) return;
+  if (std::strcmp(name + baseLength + 8, search.szExt) != 0) return;
+  const char* date = name + baseLength;
+  if (!IsDigits(date, 8)) return;
+  if (std::strncmp(date, search.szCutOff, 8) >= 0) return;
+  char path[600];
+  const int length = std::snprintf(path, sizeof(path), "%s%s", search.szDir, name);
+  if (length > 0 && static_cast<size_t>(length) < sizeof(path)) port::DeleteFile(path);
+}
+
+}  // namespace
+
+bool CLogFile::DeleteOldFiles() {
+  if (m_nKeepDays <= 0 || m_nNameParts != 7 || m_nMode != 1) return false;
+  const port::CalendarTime cutOff = port::GetLocalDateDaysAgo(m_nKeepDays);
+  OldFileSearch search{nullptr, m_szBaseName, m_szExt, {}};
+  char cutOffText[kLogTimestampSize];
+  FormatLogTimestamp(cutOff.nYear, cutOff.nMonth, cutOff.nDay, 0, 0, 0, cutOffText);
+  std::memcpy(search.szCutOff, cutOffText, 8);  // "YYYYMMDD"
+  search.szCutOff[8] = '\0';
+  char dir[sizeof(m_szFileName)];
+  if (!MakeAbsoluteDirectory(dir, sizeof(dir))) return false;
+  search.szDir = dir;
+  return port::ListDirectory(dir, DeleteIfOld, &search);
+}
+
+bool CLogFile::AddType(int16_t id, const char* title) {
+  if (id < 0 || title == nullptr || std::strlen(title) >= kLogTitleSize) return false;
+  const int used = m_header.nTypeCount;
+  for (int i = 0; i < used; ++i) {
+    LogTypeEntry& entry = m_header.aTypes[i];
+    if (entry.nId != id) continue;
+    if (std::strncmp(entry.szTitle, title, kLogTitleSize) != 0) return false;
+    entry.nEnabled = 1;
+    return true;
+  }
+  if (used >= kLogTypeSlots) return false;
+  LogTypeEntry& entry = m_header.aTypes[used];
+  entry.nId = id;
+  CopyText(title, entry.szTitle, kLogTitleSize);
+  entry.nEnabled = 1;
+  m_header.nTypeCount = static_cast<int16_t>(used + 1);
+  WriteHeader(true);
+  return true;
+}
+
+void CLogFile::Close() {
+  if (m_pFile != nullptr) {
+    WriteText(kLogTypeSystem, "%s", kMsgClose);
+    AcquireSemaphore();
+    WriteHeader(true);
+    CloseFile();
+    ReleaseSemaphore();
+  }
+  m_hSemaphore.reset();
+}
+
+// ---- Reader ----------------------------------------------------------------
+
+CLogReader::~CLogReader() {
+  if (m_pFile != nullptr) std::fclose(m_pFile);
+}
+
+LogOpenResult CLogReader::Open(const char* path, const char* logKey) {
+  if (m_pFile != nullptr) std::fclose(m_pFile);
+  m_pFile = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  if (m_pFile == nullptr) return LogOpenResult::kCannotOpen;
+  StoreKey(logKey, m_szKey, sizeof(m_szKey));
+  const LogOpenResult result = LoadHeader();
+  m_nPosition = m_header.nDataStart;
+  return result;
+}
+
+LogOpenResult CLogReader::LoadHeader() {
+  uint8_t stored[kLogHeaderSize];
+  std::fseek(m_pFile, 0, SEEK_SET);
+  if (std::fread(stored, 1, sizeof(stored), m_pFile) != sizeof(stored)) return LogOpenResult::kTooShort;
+  if (LogHeaderWrittenWithOtherKey(stored, m_szKey)) return LogOpenResult::kWrongKey;
+  if (!DecodeLogHeader(stored, m_szKey, m_header)) return LogOpenResult::kBadData;
+  switch (CheckLogHeader(m_header)) {
+    case LogHeaderCheck::kOk:
+      return LogOpenResult::kOk;
+    case LogHeaderCheck::kBadData:
+      return LogOpenResult::kBadData;
+    case LogHeaderCheck::kNotLogFile:
+      return LogOpenResult::kNotLogFile;
+  }
+  return LogOpenResult::kBadData;
+}
+
+LogOpenResult CLogReader::Refresh() {
+  if (m_pFile == nullptr) return LogOpenResult::kCannotOpen;
+  const LogFileHeader previous = m_header;
+  const LogOpenResult result = LoadHeader();
+  if (result != LogOpenResult::kOk) m_header = previous;
+  return result;
+}
+
+uint64_t CLogReader::FileLength() const {
+  if (m_pFile == nullptr) return 0;
+  const long here = std::ftell(m_pFile);
+  std::fseek(m_pFile, 0, SEEK_END);
+  const long end = std::ftell(m_pFile);
+  std::fseek(m_pFile, here, SEEK_SET);
+  return end < 0 ? 0 : static_cast<uint64_t>(end);
+}
+
+LogNextResult CLogReader::Next(LogRecordView& record) {
+  if (m_pFile == nullptr) return LogNextResult::kEnd;
+  const uint32_t end = m_header.nDataEnd;
+  if (m_nPosition >= end) return LogNextResult::kEnd;
+  if (end - m_nPosition < static_cast<uint32_t>(kLogRecordOverhead)) return LogNextResult::kBadRecord;
+  std::clearerr(m_pFile);
+  std::fseek(m_pFile, static_cast<long>(m_nPosition), SEEK_SET);
+  uint8_t prefix[2];
+  if (std::fread(prefix, 1, 2, m_pFile) != 2) return LogNextResult::kTruncated;
+  const uint32_t length = GetU16(prefix);
+  if (length < 20 || length > 20 + kLogMaxData || m_nPosition + 2 + length > end) {
+    return LogNextResult::kBadRecord;
+  }
+  if (std::fread(m_buffer, 1, length, m_pFile) != length) return LogNextResult::kTruncated;
+  char salt[kLogSaltSize + 1];
+  LogXorBytes(m_buffer, static_cast<int>(length), SaltKey(m_header, salt));
+  auto* bytes = reinterpret_cast<const uint8_t*>(m_buffer);
+  record.nOffset = m_nPosition;
+  record.nType = static_cast<int16_t>(GetU16(bytes));
+  std::memcpy(record.szTimestamp, m_buffer + 2, kLogTimestampSize);
+  if (!TimestampLooksRight(record.szTimestamp)) return LogNextResult::kBadRecord;
+  record.pData = m_buffer + 2 + kLogTimestampSize;
+  record.nLength = static_cast<int>(length) - 20;
+  m_nPosition += 2 + length;
+  return LogNextResult::kRecord;
+}
+
+const char* LogOpenResultText(LogOpenResult result) {
+  switch (result) {
+    case LogOpenResult::kOk:
+      return "ok";
+    case LogOpenResult::kCannotOpen:
+      return "cannot open the file";
+    case LogOpenResult::kTooShort:
+      return "file too short for a log header (560 bytes)";
+    case LogOpenResult::kWrongKey:
+      return "the file was written with a different LogKey";
+    case LogOpenResult::kBadData:
+      return "damaged log header (or a different LogKey)";
+    case LogOpenResult::kNotLogFile:
+      return "not a log file of this system (magic or kind differ)";
+  }
+  return "unknown error";
+}
+
+const char* LogNextResultText(LogNextResult result) {
+  switch (result) {
+    case LogNextResult::kRecord:
+      return "record";
+    case LogNextResult::kEnd:
+      return "end of records";
+    case LogNextResult::kTruncated:
+      return "truncated record: the file ends before the header's data end";
+    case LogNextResult::kBadRecord:
+      return "damaged record";
+  }
+  return "unknown error";
+}
