@@ -1,0 +1,163 @@
+// The interface core's lifecycle and common checks, without a gateway.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ZRInterM.h"
+#include "base/ResultCodes.h"
+#include "base/State.h"
+#include "connection/PushQueue.h"
+#include "support/CmdQueue.h"
+
+namespace {
+
+std::mutex g_traceLock;
+std::vector<std::string> g_traces;
+void CollectTrace(const char* line) {
+  std::lock_guard<std::mutex> lock(g_traceLock);
+  g_traces.emplace_back(line);
+}
+
+InterfaceConfig Defaults() {
+  InterfaceConfig c{};
+  c.nSize = sizeof(InterfaceConfig);
+  c.nTraceLevel = 99;
+  c.nTimeout = 1000;
+  c.nKeepAliveIdle = 5;
+  c.nKeepAliveWait = 3;
+  c.nKeepAliveMisses = 3;
+  c.bPushEnabled = 1;
+  c.nPushQueueSize = 64;
+  c.nAnswerQueueSize = 64;
+  c.pOnTrace = CollectTrace;
+  c.nConnections = 1;
+  return c;
+}
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_traces.clear(); }
+  void TearDown() override {
+    ZRI_Stop();
+    ZRI_Cleanup();
+    g_config = InterfaceConfig{};
+    g_bDisabled = false;
+  }
+};
+
+TEST_F(CoreTest, RecordSizeAndConnectionCountAreChecked) {
+  struct Case {
+    int size, connections, expected;
+  } cases[] = {
+      {99, 1, ZRI_ERR_ARGUMENT}, {725, 1, ZRI_ERR_ARGUMENT}, {1000, 1, ZRI_ERR_ARGUMENT},
+      {100, 1, ZRI_OK},          {724, 1, ZRI_OK},           {200, 1, ZRI_OK},
+      {sizeof(InterfaceConfig), 0, ZRI_ERR_ARGUMENT},        {sizeof(InterfaceConfig), 2, ZRI_ERR_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    // A record as large as the biggest accepted size, so that every copy stays inside it.
+    std::vector<unsigned char> record(800, 0);
+    InterfaceConfig config = Defaults();
+    config.nSize = c.size;
+    config.nConnections = c.connections;
+    std::memcpy(record.data(), &config, sizeof(config));
+    EXPECT_EQ(ZRI_Init(reinterpret_cast<InterfaceConfig*>(record.data())), c.expected) << c.size << "/" << c.connections;
+    ZRI_Cleanup();
+    g_config = InterfaceConfig{};
+  }
+  EXPECT_EQ(ZRI_Init(nullptr), ZRI_ERR_ARGUMENT);
+}
+
+TEST_F(CoreTest, ShortRecordLeavesTheRestUncopied) {
+  InterfaceConfig config = Defaults();
+  config.nSize = 100;
+  ASSERT_EQ(ZRI_Init(&config), ZRI_OK);
+  EXPECT_EQ(g_config.pOnTrace, nullptr);
+  EXPECT_EQ(g_config.nConnections, 0);  // no connection object is made
+  EXPECT_EQ(ZRI_GetStatus(0), 0);
+  EXPECT_EQ(ZRI_Start(), ZRI_OK);
+}
+
+TEST_F(CoreTest, NormalisesTheCopy) {
+  InterfaceConfig config = Defaults();
+  config.nTraceLevel = -4;
+  config.nKeepAliveIdle = 0;
+  config.nPushQueueSize = -10;
+  config.nAnswerQueueSize = -10;
+  std::memset(config.szClientTag1, 'T', sizeof(config.szClientTag1));
+  ASSERT_EQ(ZRI_Init(&config), ZRI_OK);
+  EXPECT_EQ(g_config.nTraceLevel, 0);
+  EXPECT_EQ(g_config.nKeepAliveIdle, 0);
+  EXPECT_EQ(g_config.nKeepAliveWait, 0);
+  EXPECT_EQ(g_config.nKeepAliveMisses, 0);
+  EXPECT_EQ(g_config.nPushQueueSize, 10);
+  EXPECT_EQ(g_config.nAnswerQueueSize, 10);
+  EXPECT_EQ(std::strlen(g_config.szClientTag1), 29u);
+  ASSERT_NE(GetPushQueue(), nullptr);
+  EXPECT_EQ(GetPushQueue()->m_nCapacity, -10);
+  EXPECT_EQ(ZRI_Init(&config), ZRI_ERR_ALREADY_INIT);
+}
+
+TEST_F(CoreTest, StartStopOrder) {
+  InterfaceConfig config = Defaults();
+  ASSERT_EQ(ZRI_Init(&config), ZRI_OK);
+  EXPECT_EQ(ZRI_GetStatus(0), 1);
+  EXPECT_EQ(ZRI_Stop(), ZRI_ERR_STOP);
+  EXPECT_EQ(ZRI_Start(), ZRI_OK);
+  EXPECT_EQ(ZRI_GetStatus(0), 2);
+  EXPECT_EQ(ZRI_Start(), ZRI_ERR_ALREADY_STARTED);
+  EXPECT_EQ(ZRI_GetStatus(0), 1);  // the failed start stopped everything
+  EXPECT_EQ(ZRI_Cleanup(), ZRI_OK);
+  EXPECT_EQ(ZRI_Cleanup(), ZRI_OK);
+  EXPECT_EQ(ZRI_GetStatus(0), 0);
+  EXPECT_EQ(ZRI_Start(), ZRI_ERR_NOT_INIT);
+}
+
+TEST_F(CoreTest, CallsBeforeInitAndWithBadIndexes) {
+  char buffer[8193];
+  int length = 0;
+  int index = 0;
+  ConnectParams params{};
+  EXPECT_EQ(ZRI_GetStatus(0), 0);
+  EXPECT_EQ(ZRI_GetPushCount(), 0);
+  InterfaceConfig config = Defaults();
+  ASSERT_EQ(ZRI_Init(&config), ZRI_OK);
+  for (int bad : {1, -1}) {
+    EXPECT_EQ(ZRI_Open(bad, &params, 1257, nullptr, 0, "x", buffer, nullptr, -2), ZRI_ERR_INDEX);
+    EXPECT_EQ(ZRI_Close(bad), ZRI_ERR_INDEX);
+    EXPECT_EQ(ZRI_Send(bad, "x"), ZRI_ERR_INDEX);
+    EXPECT_EQ(ZRI_SendAndWait(bad, 0, "x", buffer, nullptr, -2), ZRI_ERR_INDEX);
+    EXPECT_EQ(ZRI_GetStatus(bad), 0);
+  }
+  EXPECT_EQ(ZRI_Open(0, &params, 1257, nullptr, 0, "R|1|1|6011||X|U|P", buffer, nullptr, 100), ZRI_ERR_START);
+  ASSERT_EQ(ZRI_Start(), ZRI_OK);
+  EXPECT_EQ(ZRI_Send(0, "R|1|2|3"), ZRI_ERR_NOT_CONNECTED);
+  EXPECT_EQ(ZRI_SendAndWait(0, 1, "R|1|2|3", buffer, nullptr, 100), ZRI_ERR_NOT_CONNECTED);
+  EXPECT_EQ(ZRI_ReceivePush(&index, buffer, &length, nullptr, 100), ZRI_ERR_NOT_CONNECTED);
+  EXPECT_EQ(ZRI_Open(0, nullptr, 1257, nullptr, 0, "x", buffer, nullptr, -2), ZRI_ERR_ARGUMENT);
+  EXPECT_EQ(ZRI_Open(0, &params, 1257, nullptr, 0, "R|1|1|6011||X|U|P", buffer, nullptr, 100), ZRI_ERR_ARGUMENT);
+  EXPECT_EQ(ZRI_Send(0, nullptr), ZRI_ERR_ARGUMENT);
+  EXPECT_EQ(ZRI_ReceivePush(nullptr, buffer, &length, nullptr, 100), ZRI_ERR_ARGUMENT);
+}
+
+TEST_F(CoreTest, DisabledRefusesEveryCall) {
+  g_bDisabled = true;
+  InterfaceConfig config = Defaults();
+  char buffer[8193];
+  int length = 0;
+  int index = 0;
+  EXPECT_EQ(ZRI_Init(&config), ZRI_ERR_DISABLED);
+  EXPECT_EQ(ZRI_Start(), ZRI_ERR_DISABLED);
+  EXPECT_EQ(ZRI_Stop(), ZRI_ERR_DISABLED);
+  EXPECT_EQ(ZRI_Send(0, "x"), ZRI_ERR_DISABLED);
+  EXPECT_EQ(ZRI_SendAndWait(0, 0, "x", buffer, nullptr, -2), ZRI_ERR_DISABLED);
+  EXPECT_EQ(ZRI_ReceivePush(&index, buffer, &length, nullptr, -2), ZRI_ERR_DISABLED);
+  EXPECT_EQ(ZRI_GetPushCount(), 0);
+  EXPECT_EQ(ZRI_GetStatus(0), 0);
+  EXPECT_EQ(ZRI_Cleanup(), ZRI_OK);
+}
+
+}  // namespace
