@@ -157,17 +157,17 @@ int CCmdQueue::PopText(char* buffer, int* length, port::Waitable* event1, port::
       Slot* slot = At(0);
       const char* bytes = slot->data + slot->nOffset;
       const int available = slot->nLength - slot->nOffset;
-      // A record holds at most kPackageMax - 1 bytes, so that its terminator
-      // fits the caller's buffer; bytes past that stay for the next record.
-      const int limit = std::min(available, kPackageMax - 1);
-      const void* zero = std::memchr(bytes, '\0', static_cast<size_t>(limit));
+      const void* zero = std::memchr(bytes, '\0', static_cast<size_t>(available));
       int consumed = 0;
       if (zero != nullptr) {
         record = static_cast<int>(static_cast<const char*>(zero) - bytes);
         consumed = record + 1;
       } else {
-        record = limit;
-        consumed = limit;
+        // A record holds at most kPackageMax - 1 bytes, so that its
+        // terminator fits the caller's buffer; the bytes past that stay as
+        // the next record.
+        record = std::min(available, kPackageMax - 1);
+        consumed = record;
       }
       if (buffer != nullptr && record > 0) std::memcpy(buffer, bytes, static_cast<size_t>(record));
       if (available - consumed > 0) {

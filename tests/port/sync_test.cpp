@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "port/Sync.h"
+#include "support/TestWait.h"
+
+namespace {
+
+using port::Event;
+using port::Semaphore;
+using port::WaitAny;
+
+TEST(WaitAny, FirstInListWinsWhenBothAreReady) {
+  Event a(true, true);
+  Event b(true, true);
+  EXPECT_EQ(WaitAny(0, &a, &b), port::kWaitFirst);
+  EXPECT_EQ(WaitAny(0, &b, &a), port::kWaitFirst);
+  EXPECT_EQ(WaitAny(0, nullptr, &b), port::kWaitSecond);
+  EXPECT_EQ(WaitAny(0, &a, nullptr), port::kWaitFirst);
+
+  Semaphore s(1, 1);
+  Event e(false, true);
+  EXPECT_EQ(WaitAny(0, &s, &e), port::kWaitFirst);
+  // The semaphore was taken, the event was not.
+  EXPECT_EQ(s.Count(), 0);
+  EXPECT_TRUE(e.IsSet());
+  EXPECT_EQ(WaitAny(0, &s, &e), port::kWaitSecond);
+  EXPECT_FALSE(e.IsSet());
+}
+
+TEST(WaitAny, TimesOutWhenNothingIsSignalled) {
+  Event a(false, false);
+  Semaphore s(0, 4);
+  EXPECT_EQ(WaitAny(0, &a, &s), port::kWaitTimeout);
+  const Stopwatch watch;
+  EXPECT_EQ(WaitAny(60, &a, &s), port::kWaitTimeout);
+  EXPECT_GE(watch.ElapsedMs(), 55u);
+}
+
+TEST(WaitAny, WithNothingToWaitForSleepsTheTimeOut) {
+  const Stopwatch watch;
+  EXPECT_EQ(WaitAny(50, nullptr, nullptr), port::kWaitTimeout);
+  EXPECT_GE(watch.ElapsedMs(), 45u);
+}
+
+TEST(WaitAny, InfiniteWaitEndsWhenAnotherThreadSignals) {
+  Event e(false, false);
+  std::thread setter([&] { e.Set(); });
+  EXPECT_EQ(WaitAny(port::kInfinite, nullptr, &e), port::kWaitSecond);
+  setter.join();
+}
+
+TEST(Event, ResetModes) {
+  Event manual(true, true);
+  EXPECT_EQ(WaitAny(0, &manual, nullptr), port::kWaitFirst);
+  EXPECT_TRUE(manual.IsSet()) << "a manual-reset event stays set for every waiter";
+  EXPECT_EQ(WaitAny(0, &manual, nullptr), port::kWaitFirst);
+  manual.Reset();
+  EXPECT_EQ(WaitAny(0, &manual, nullptr), port::kWaitTimeout);
+
+  Event automatic(false, false);
+  automatic.Set();
+  automatic.Set();  // setting twice still releases one waiter
+  EXPECT_EQ(WaitAny(0, &automatic, nullptr), port::kWaitFirst);
+  EXPECT_EQ(WaitAny(0, &automatic, nullptr), port::kWaitTimeout);
+}
+
+// Several threads wait for one object that is signalled for fewer of them
+// than wait: exactly as many as were released return with it.
+void ExpectWinners(port::Waitable& object, int waiters, int expectedWinners, const std::function<void()>& signal) {
+  std::atomic<int> winners{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < waiters; ++i) {
+    threads.emplace_back([&] {
+      ++ready;
+      if (WaitAny(400, &object, nullptr) == port::kWaitFirst) ++winners;
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ready.load() == waiters; }));
+  signal();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(winners.load(), expectedWinners);
+}
+
+TEST(WaitAny, AutoResetEventReleasesOneWaiterOnly) {
+  Event e(false, false);
+  ExpectWinners(e, 3, 1, [&] { e.Set(); });
+  EXPECT_FALSE(e.IsSet());
+}
+
+TEST(WaitAny, ManualResetEventReleasesEveryWaiter) {
+  Event e(true, false);
+  ExpectWinners(e, 3, 3, [&] { e.Set(); });
+}
+
+TEST(WaitAny, SemaphoreReleasesAsManyWaitersAsItsCount) {
+  Semaphore s(0, 8);
+  ExpectWinners(s, 4, 2, [&] { s.Release(2); });
+  EXPECT_EQ(s.Count(), 0);
+}
+
+TEST(Semaphore, CountStaysWithinItsMaximum) {
+  Semaphore s(2, 3);
+  EXPECT_EQ(s.Count(), 2);
+  EXPECT_TRUE(s.Release());
+  EXPECT_FALSE(s.Release()) << "past the maximum";
+  EXPECT_FALSE(s.Release(0));
+  EXPECT_EQ(s.Count(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(WaitAny(0, &s, nullptr), port::kWaitFirst) << i;
+  }
+  EXPECT_EQ(WaitAny(0, &s, nullptr), port::kWaitTimeout);
+  EXPECT_FALSE(s.Release(4));
+  EXPECT_TRUE(s.Release(3));
+  EXPECT_EQ(s.Count(), 3);
+}
+
+TEST(WaitAnyOf, ReportsThePositionAndSkipsMissingEntries) {
+  Semaphore s(0, 1);
+  Event e1(true, false);
+  Event e2(true, true);
+  port::Waitable* const list[3] = {&s, &e1, &e2};
+  EXPECT_EQ(port::WaitAnyOf(0, list, 3), 2);
+  e1.Set();
+  EXPECT_EQ(port::WaitAnyOf(0, list, 3), 1);
+  s.Release();
+  EXPECT_EQ(port::WaitAnyOf(0, list, 3), 0);
+  port::Waitable* const gaps[3] = {nullptr, nullptr, &e2};
+  EXPECT_EQ(port::WaitAnyOf(0, gaps, 3), 2);
+  EXPECT_EQ(port::WaitAnyOf(0, list, port::kWaitListMax + 1), port::kWaitFailed);
+}
+
+}  // namespace

@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "port/Sync.h"
+#include "support/CmdQueue.h"
+#include "support/TestWait.h"
+#include "support/TraceCapture.h"
+
+namespace {
+
+constexpr int kNoWait = 0;
+
+int PushText(CCmdQueue& q, const std::string& bytes, int timeoutMs = kNoWait, port::Waitable* e1 = nullptr,
+             port::Waitable* e2 = nullptr) {
+  return q.Push(bytes.data(), static_cast<int>(bytes.size()), e1, e2, timeoutMs);
+}
+
+// Pops one whole package; the bytes, or "<code>" when the pop failed.
+std::string PopBytes(CCmdQueue& q, int timeoutMs = kNoWait) {
+  char buffer[kPackageMax + 1];
+  std::memset(buffer, 'x', sizeof(buffer));
+  int length = -7;
+  const int rc = q.Pop(buffer, &length, nullptr, nullptr, timeoutMs);
+  if (rc != 0) return "<" + std::to_string(rc) + ">";
+  EXPECT_EQ(buffer[length], '\0') << "terminator behind the package";
+  return std::string(buffer, static_cast<size_t>(length));
+}
+
+std::string PopRecord(CCmdQueue& q) {
+  char buffer[kPackageMax];
+  std::memset(buffer, 'x', sizeof(buffer));
+  int length = -7;
+  const int rc = q.PopText(buffer, &length, nullptr, nullptr, kNoWait);
+  if (rc != 0) return "<" + std::to_string(rc) + ">";
+  EXPECT_LT(length, kPackageMax);
+  EXPECT_EQ(buffer[length], '\0');
+  EXPECT_EQ(std::strlen(buffer), static_cast<size_t>(length));
+  return std::string(buffer, static_cast<size_t>(length));
+}
+
+// Pushes with no wait until the queue refuses; the number accepted.
+int FillUntilRefused(CCmdQueue& q, int limit) {
+  for (int i = 0; i < limit; ++i) {
+    if (PushText(q, std::to_string(i)) != 0) return i;
+  }
+  return limit;
+}
+
+TEST(CCmdQueue, CapacityIsClampedAndGivesThePlaces) {
+  struct Case {
+    int capacity;
+    int stored;
+    int places;  // accepted by pushes that may not wait
+  };
+  const Case cases[] = {
+      {2000, 1024, 1024}, {1024, 1024, 1024}, {0, 0, 1024}, {1, 1, 1}, {5, 5, 5}, {-1024, -1024, 1024},
+  };
+  for (const Case& c : cases) {
+    CCmdQueue q("q", c.capacity);
+    EXPECT_EQ(q.m_nCapacity, c.stored) << c.capacity;
+    EXPECT_EQ(FillUntilRefused(q, 1100), c.places) << c.capacity;
+    EXPECT_EQ(q.GetCount(), c.places) << c.capacity;
+  }
+  CCmdQueue low("q", -5000);
+  EXPECT_EQ(low.m_nCapacity, -1024);
+}
+
+TEST(CCmdQueue, NameIsCutTo19Bytes) {
+  CCmdQueue q("0123456789abcdefghijKLMN", 4);
+  EXPECT_STREQ(q.m_szName, "0123456789abcdefghi");
+}
+
+TEST(CCmdQueue, PackagesComeOutOldestFirst) {
+  CCmdQueue q("q", 8);
+  const std::string withZeros("a\0b\0", 4);
+  for (const std::string& p : {std::string("one"), withZeros, std::string("three")}) {
+    ASSERT_EQ(PushText(q, p), 0);
+  }
+  EXPECT_EQ(q.GetCount(), 3);
+  EXPECT_EQ(PopBytes(q), "one");
+  EXPECT_EQ(PopBytes(q), withZeros) << "Pop takes the whole package, zero bytes included";
+  EXPECT_EQ(PopBytes(q), "three");
+  EXPECT_EQ(q.GetCount(), 0);
+}
+
+TEST(CCmdQueue, EmptyPackages) {
+  CCmdQueue q("q", 8);
+  ASSERT_EQ(q.Push("abc", -1, nullptr, nullptr, kNoWait), 0);
+  ASSERT_EQ(q.Push(nullptr, 5, nullptr, nullptr, kNoWait), 0);
+  for (int i = 0; i < 2; ++i) {
+    char buffer[kPackageMax + 1];
+    buffer[0] = 'x';
+    int length = -1;
+    ASSERT_EQ(q.Pop(buffer, &length, nullptr, nullptr, kNoWait), 0);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(buffer[0], '\0');
+  }
+}
+
+TEST(CCmdQueue, OverLongPackageIsTruncatedWithATrace) {
+  TraceCapture traces;
+  CCmdQueue q("answers", 4);
+  std::string big(9000, 'a');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_EQ(PushText(q, big), 0);
+  EXPECT_EQ(PopBytes(q), big.substr(0, kPackageMax));
+  EXPECT_EQ(traces.Lines(),
+            std::vector<std::string>{"[ZRI]Queue[answers] push a package size = 9000 > 8192, truncated length to 8192. "});
+}
+
+TEST(CCmdQueue, PopOnEmptyQueueTimesOut) {
+  CCmdQueue q("q", 4);
+  EXPECT_EQ(PopBytes(q), "<-2>");
+  const Stopwatch watch;
+  EXPECT_EQ(PopBytes(q, 60), "<-2>");
+  EXPECT_GE(watch.ElapsedMs(), 55u);
+}
+
+// Which of the counting semaphore and the two events ends a wait: the count
+// first, then event 1, then event 2.
+TEST(CCmdQueue, WaitsEndOnTheCountOrAnEvent) {
+  struct Case {
+    const char* what;
+    bool full;  // for Push: the queue is full; for Pop: the queue is empty
+    bool give1, set1, give2, set2;
+    int expected;
+  };
+  const Case cases[] = {
+      {"room or item present wins over events", false, true, true, true, true, 0},
+      {"event 1", true, true, true, true, false, -1000},
+      {"both events: event 1 wins", true, true, true, true, true, -1000},
+      {"event 2", true, true, false, true, true, -1001},
+      {"event 2 alone", true, false, false, true, true, -1001},
+      {"nothing signalled", true, true, false, true, false, -2},
+  };
+  for (const Case& c : cases) {
+    port::Event e1(true, c.set1);
+    port::Event e2(true, c.set2);
+    port::Event* p1 = c.give1 ? &e1 : nullptr;
+    port::Event* p2 = c.give2 ? &e2 : nullptr;
+
+    CCmdQueue pushQ("push", 2);
+    if (c.full) {
+      ASSERT_EQ(FillUntilRefused(pushQ, 10), 2);
+    }
+    const int countBefore = pushQ.GetCount();
+    EXPECT_EQ(PushText(pushQ, "x", 20, p1, p2), c.expected) << "Push: " << c.what;
+    EXPECT_EQ(pushQ.GetCount(), countBefore + (c.expected == 0 ? 1 : 0)) << "Push: " << c.what;
+
+    CCmdQueue popQ("pop", 2);
+    if (!c.full) {
+      ASSERT_EQ(PushText(popQ, "y"), 0);
+    }
+    char buffer[kPackageMax + 1];
+    int length = 0;
+    EXPECT_EQ(popQ.Pop(buffer, &length, p1, p2, 20), c.expected) << "Pop: " << c.what;
+    if (!c.full) {
+      ASSERT_EQ(PushText(popQ, "z"), 0);
+    }
+    EXPECT_EQ(popQ.PopText(buffer, &length, p1, p2, 20), c.expected) << "PopText: " << c.what;
+  }
+}
+
+TEST(CCmdQueue, FullBlockingQueueRefusesAfterTheTimeOut) {
+  CCmdQueue q("q", 2);
+  ASSERT_EQ(FillUntilRefused(q, 2), 2);
+  const Stopwatch watch;
+  EXPECT_EQ(PushText(q, "third", 100), -2);
+  EXPECT_GE(watch.ElapsedMs(), 95u);
+  EXPECT_EQ(q.GetCount(), 2);
+  EXPECT_EQ(PopBytes(q), "0");
+  EXPECT_EQ(PushText(q, "third"), 0) << "a pop gives the room back";
+  EXPECT_EQ(PopBytes(q), "1");
+  EXPECT_EQ(PopBytes(q), "third");
+}
+
+TEST(CCmdQueue, OverwriteModeDropsTheOldest) {
+  TraceCapture traces;
+  CCmdQueue q("push", -2);
+  ASSERT_EQ(PushText(q, "p1"), 0);
+  ASSERT_EQ(PushText(q, "p2"), 0);
+  EXPECT_TRUE(traces.Lines().empty());
+  ASSERT_EQ(PushText(q, "p3"), 0);
+  EXPECT_EQ(traces.Lines(), std::vector<std::string>{"[ZRI]Queue[push] deleted a element."});
+  EXPECT_EQ(q.GetDroppedCount(), 1);
+  EXPECT_EQ(q.GetCount(), 2);
+  EXPECT_EQ(PopBytes(q), "p2");
+  EXPECT_EQ(PopBytes(q), "p3");
+  EXPECT_EQ(PopBytes(q), "<-2>");
+}
+
+TEST(CCmdQueue, OverwriteModeNeverBlocks) {
+  CCmdQueue q("push", -3);
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(PushText(q, std::to_string(i)), 0) << i;
+  }
+  EXPECT_EQ(q.GetDroppedCount(), 4997);
+  EXPECT_EQ(PopBytes(q), "4997");
+  EXPECT_EQ(PopBytes(q), "4998");
+  EXPECT_EQ(PopBytes(q), "4999");
+  EXPECT_EQ(PopBytes(q), "<-2>");
+}
+
+TEST(CCmdQueue, FullOverwriteQueueOf1024WaitsForRoom) {
+  CCmdQueue q("push", -1024);
+  ASSERT_EQ(FillUntilRefused(q, 1024), 1024);
+  EXPECT_EQ(PushText(q, "more", 20), -2);
+  EXPECT_EQ(q.GetDroppedCount(), 0);
+  EXPECT_EQ(PopBytes(q), "0");
+  EXPECT_EQ(PushText(q, "more"), 0);
+}
+
+TEST(CCmdQueue, PopTextTakesOneRecordAtATime) {
+  struct Case {
+    std::string package;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {std::string("abc\0def", 7), {"abc", "def"}},
+      {std::string("abc\0\0def", 8), {"abc", "", "def"}},
+      {std::string("abc\0", 4), {"abc"}},
+      {std::string("abc"), {"abc"}},
+      {std::string("\0", 1), {""}},
+      {std::string(), {""}},
+  };
+  for (const Case& c : cases) {
+    CCmdQueue q("q", 4);
+    ASSERT_EQ(PushText(q, c.package), 0);
+    ASSERT_EQ(PushText(q, "next"), 0);
+    for (const std::string& record : c.records) {
+      EXPECT_EQ(q.GetCount(), 2) << "the remainder keeps its place at the head";
+      EXPECT_EQ(PopRecord(q), record);
+    }
+    EXPECT_EQ(q.GetCount(), 1);
+    EXPECT_EQ(PopRecord(q), "next");
+    EXPECT_EQ(q.GetCount(), 0);
+    EXPECT_EQ(PopRecord(q), "<-2>");
+  }
+}
+
+// A record holds at most 8191 bytes, so that the caller's 8192 bytes take
+// it and its terminator; nothing of the package is lost.
+TEST(CCmdQueue, PopTextSplitsAFullPackageWithoutZeroByte) {
+  std::string full(kPackageMax, 'x');
+  full[kPackageMax - 1] = 'y';
+  CCmdQueue q("q", 4);
+  ASSERT_EQ(PushText(q, full), 0);
+  EXPECT_EQ(PopRecord(q), full.substr(0, kPackageMax - 1));
+  EXPECT_EQ(q.GetCount(), 1);
+  EXPECT_EQ(PopRecord(q), "y");
+  EXPECT_EQ(q.GetCount(), 0);
+
+  std::string terminated(kPackageMax, 'x');
+  terminated[kPackageMax - 1] = '\0';
+  ASSERT_EQ(PushText(q, terminated), 0);
+  EXPECT_EQ(PopRecord(q), std::string(kPackageMax - 1, 'x'));
+  EXPECT_EQ(q.GetCount(), 0);
+}
+
+TEST(CCmdQueue, RoomComesBackOnlyWhenAPackageIsUsedUp) {
+  CCmdQueue q("q", 1);
+  ASSERT_EQ(PushText(q, std::string("a\0b", 3)), 0);
+  EXPECT_EQ(PopRecord(q), "a");
+  EXPECT_EQ(PushText(q, "c"), -2) << "the remainder still holds the place";
+  EXPECT_EQ(PopRecord(q), "b");
+  EXPECT_EQ(PushText(q, "c"), 0);
+}
+
+TEST(CCmdQueue, ClearEmptiesTheQueueWithoutTrace) {
+  TraceCapture traces;
+  CCmdQueue q("q", 4);
+  for (const char* p : {"a", "b", "c"}) {
+    ASSERT_EQ(PushText(q, p), 0);
+  }
+  q.Clear();
+  EXPECT_EQ(q.GetCount(), 0);
+  EXPECT_TRUE(traces.Lines().empty());
+  EXPECT_EQ(FillUntilRefused(q, 10), 4) << "every place is free again";
+  CCmdQueue empty("e", 4);
+  empty.Clear();
+  EXPECT_EQ(empty.GetCount(), 0);
+}
+
+// A consumer waiting without limit ends as soon as its event is signalled
+// or a package arrives, and while it waits the queue stays usable (the wait
+// holds no lock).
+TEST(CCmdQueue, WaitingConsumerHoldsNoLockAndEndsOnItsEventOrAPackage) {
+  for (const bool byEvent : {true, false}) {
+    CCmdQueue q("q", 4);
+    port::Event notReady(true, false);
+    std::atomic<int> result{1};
+    std::atomic<bool> waiting{false};
+    std::thread consumer([&] {
+      char buffer[kPackageMax + 1];
+      int length = 0;
+      waiting = true;
+      result = q.Pop(buffer, &length, nullptr, &notReady, -1);
+    });
+    while (!waiting) std::this_thread::yield();
+    port::SleepMs(20);  // let the consumer reach its wait
+    std::atomic<bool> counted{false};
+    std::thread counter([&] {
+      q.GetCount();
+      counted = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return counted.load(); })) << "the queue stayed locked during a wait";
+    if (byEvent) {
+      notReady.Set();
+    } else {
+      ASSERT_EQ(PushText(q, "x"), 0);
+    }
+    consumer.join();
+    counter.join();
+    EXPECT_EQ(result.load(), byEvent ? -1001 : 0);
+  }
+}
+
+// Producers and consumers at once: every package arrives exactly once and
+// each producer's packages keep their order.
+TEST(CCmdQueue, ConcurrentProducersAndConsumersLoseNothing) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 2000;
+  constexpr int kConsumers = 3;
+  CCmdQueue q("q", 8);
+  std::vector<std::thread> threads;
+  std::atomic<int> pushFailures{0};
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        const int value[2] = {p, i};
+        if (q.Push(value, sizeof(value), nullptr, nullptr, 10000) != 0) ++pushFailures;
+      }
+    });
+  }
+  std::vector<std::vector<int>> seen(kConsumers * kProducers);
+  std::atomic<int> total{0};
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&, c] {
+      const Stopwatch watch;
+      while (total.load() < kProducers * kPerProducer && watch.ElapsedMs() < 60000) {
+        int value[2 + kPackageMax / sizeof(int)];
+        int length = 0;
+        if (q.Pop(value, &length, nullptr, nullptr, 50) != 0) continue;
+        ++total;
+        if (length == 2 * static_cast<int>(sizeof(int)) && value[0] >= 0 && value[0] < kProducers) {
+          seen[static_cast<size_t>(c * kProducers + value[0])].push_back(value[1]);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(pushFailures.load(), 0);
+  EXPECT_EQ(total.load(), kProducers * kPerProducer);
+  for (int p = 0; p < kProducers; ++p) {
+    std::vector<bool> got(kPerProducer, false);
+    for (int c = 0; c < kConsumers; ++c) {
+      const std::vector<int>& values = seen[static_cast<size_t>(c * kProducers + p)];
+      for (size_t k = 0; k < values.size(); ++k) {
+        if (k > 0) {
+          EXPECT_LT(values[k - 1], values[k]) << "order of producer " << p;
+        }
+        ASSERT_GE(values[k], 0);
+        ASSERT_LT(values[k], kPerProducer);
+        EXPECT_FALSE(got[static_cast<size_t>(values[k])]) << "duplicate";
+        got[static_cast<size_t>(values[k])] = true;
+      }
+    }
+    for (int i = 0; i < kPerProducer; ++i) {
+      EXPECT_TRUE(got[static_cast<size_t>(i)]) << p << "/" << i;
+    }
+  }
+  EXPECT_EQ(q.GetCount(), 0);
+}
+
+}  // namespace

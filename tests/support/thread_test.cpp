@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "port/Net.h"
+#include "port/Sync.h"
+#include "support/Lock.h"
+#include "support/TestWait.h"
+#include "support/TraceCapture.h"
+#include "support/WorkerThread.h"
+
+namespace {
+
+TEST(CLock, IsReentrantAndExcludesOtherThreads) {
+  CLock lock;
+  EXPECT_EQ(lock.m_bInit, 1);
+  lock.Lock();
+  lock.Lock();
+  std::atomic<bool> entered{false};
+  std::thread other([&] {
+    CLockGuard guard(lock);
+    entered = true;
+  });
+  lock.Unlock();
+  // Still held once: the other thread must stay out for a while.
+  port::SleepMs(50);
+  EXPECT_FALSE(entered.load());
+  lock.Unlock();
+  EXPECT_TRUE(WaitUntil([&] { return entered.load(); }));
+  other.join();
+}
+
+TEST(CLockGuard, ReleasesAtScopeEnd) {
+  CLock lock;
+  { CLockGuard guard(lock); }
+  std::atomic<bool> entered{false};
+  std::thread other([&] {
+    lock.Lock();
+    entered = true;
+    lock.Unlock();
+  });
+  EXPECT_TRUE(WaitUntil([&] { return entered.load(); }));
+  other.join();
+}
+
+// Records which of its steps ran, on which thread, and can throw from one.
+class ProbeThread : public CWorkerThread {
+ public:
+  enum class Throw { None, InBefore, InRun, InAfter, NonStandard };
+
+  explicit ProbeThread(const char* name, Throw where = Throw::None, bool before = true)
+      : CWorkerThread(name), m_where(where), m_bBefore(before) {}
+  ~ProbeThread() override { Join(); }
+
+  bool BeforeRun() override {
+    steps += "B";
+    if (m_where == Throw::InBefore) throw std::runtime_error("before");
+    return m_bBefore;
+  }
+  int Run() override {
+    steps += "R";
+    ++runs;
+    runThread = std::this_thread::get_id();
+    if (m_where == Throw::InRun) throw std::logic_error("run");
+    if (m_where == Throw::NonStandard) throw 42;
+    if (gate != nullptr) port::WaitAny(5000, gate, nullptr);
+    return 7;
+  }
+  bool AfterRun() override {
+    steps += "A";
+    return true;
+  }
+
+  std::string steps;
+  std::atomic<int> runs{0};
+  std::thread::id runThread;
+  port::Event* gate = nullptr;
+
+ private:
+  Throw m_where;
+  bool m_bBefore;
+};
+
+TEST(CWorkerThread, NameIsCutTo31Bytes) {
+  const std::string forty(40, 'n');
+  ProbeThread t(forty.c_str());
+  EXPECT_EQ(std::string(t.GetName()), forty.substr(0, 31));
+  ProbeThread shortName("PushThread");
+  EXPECT_STREQ(shortName.GetName(), "PushThread");
+  ProbeThread none(nullptr);
+  EXPECT_STREQ(none.GetName(), "");
+}
+
+TEST(CWorkerThread, RunsItsStepsInOrderOnANewThread) {
+  struct Case {
+    bool before;
+    const char* steps;
+  };
+  for (const Case& c : {Case{true, "BRA"}, Case{false, "B"}}) {
+    ProbeThread t("probe", ProbeThread::Throw::None, c.before);
+    EXPECT_FALSE(t.IsStarted());
+    ASSERT_TRUE(t.Start());
+    EXPECT_TRUE(t.IsStarted());
+    t.Join();
+    EXPECT_FALSE(t.IsStarted());
+    EXPECT_FALSE(t.IsRunning());
+    EXPECT_EQ(t.steps, c.steps);
+    if (c.before) {
+      EXPECT_NE(t.runThread, std::this_thread::get_id());
+    }
+  }
+}
+
+TEST(CWorkerThread, TrapsEveryEscapingExceptionWithTheCutName) {
+  struct Case {
+    ProbeThread::Throw where;
+    const char* steps;
+  };
+  const Case cases[] = {
+      {ProbeThread::Throw::InBefore, "B"},
+      {ProbeThread::Throw::InRun, "BR"},
+      {ProbeThread::Throw::NonStandard, "BR"},
+  };
+  const std::string forty = std::string(31, 'x') + "123456789";
+  for (const Case& c : cases) {
+    TraceCapture traces;
+    ProbeThread t(forty.c_str(), c.where);
+    ASSERT_TRUE(t.Start());
+    t.Join();
+    EXPECT_EQ(t.steps, c.steps);
+    const std::vector<std::string> lines = traces.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[ZRI]Uncaptured Exception in thread " + std::string(31, 'x') + ".");
+  }
+}
+
+TEST(CWorkerThread, NoTraceWhenNothingEscapes) {
+  TraceCapture traces;
+  ProbeThread t("quiet");
+  ASSERT_TRUE(t.Start());
+  t.Join();
+  EXPECT_TRUE(traces.Lines().empty());
+}
+
+TEST(CWorkerThread, StartsAgainAfterItsThreadEnded) {
+  ProbeThread t("again");
+  ASSERT_TRUE(t.Start());
+  ASSERT_TRUE(WaitUntil([&] { return !t.IsRunning(); }));
+  // Not joined yet: Start joins the ended thread itself.
+  ASSERT_TRUE(t.Start());
+  t.Join();
+  EXPECT_EQ(t.runs.load(), 2);
+  EXPECT_EQ(t.steps, "BRABRA");
+}
+
+TEST(CWorkerThread, RefusesASecondThreadWhileTheFirstRuns) {
+  port::Event gate(true, false);
+  ProbeThread t("busy");
+  t.gate = &gate;
+  ASSERT_TRUE(t.Start());
+  ASSERT_TRUE(WaitUntil([&] { return t.runs.load() == 1; }));
+  EXPECT_TRUE(t.IsRunning());
+  EXPECT_FALSE(t.Start());
+  gate.Set();
+  t.Join();
+  EXPECT_EQ(t.runs.load(), 1);
+}
+
+TEST(CWorkerThread, JoinWithoutStartAndKillAreHarmless) {
+  ProbeThread t("idle");
+  t.Join();
+  t.Kill();
+  EXPECT_FALSE(t.IsStarted());
+  EXPECT_TRUE(t.steps.empty());
+}
+
+// A thread whose owner forgot to join: the base destructor still waits for
+// an ended thread instead of ending the process.
+TEST(CWorkerThread, DestructorJoinsAnEndedThread) {
+  auto* t = new CWorkerThread("plain");
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(WaitUntil([&] { return !t->IsRunning(); }));
+  delete t;
+}
+
+struct WaitCase {
+  const char* what;
+  bool give1, set1, give2, set2;
+  int expected;
+};
+
+class WaitFunctions : public ::testing::TestWithParam<int (*)(int, port::Waitable*, port::Waitable*)> {};
+
+TEST_P(WaitFunctions, MapTheOutcome) {
+  const WaitCase cases[] = {
+      {"event 1 signalled", true, true, true, false, -1000},
+      {"event 2 signalled", true, false, true, true, -1001},
+      {"both signalled: event 1 wins", true, true, true, true, -1000},
+      {"only event 2 given and signalled", false, false, true, true, -1001},
+      {"only event 1 given and signalled", true, true, false, false, -1000},
+      {"none signalled", true, false, true, false, -2},
+      {"only event 2 given, not signalled", false, false, true, false, -2},
+  };
+  for (const WaitCase& c : cases) {
+    port::Event e1(true, c.set1);
+    port::Event e2(true, c.set2);
+    EXPECT_EQ(GetParam()(20, c.give1 ? &e1 : nullptr, c.give2 ? &e2 : nullptr), c.expected) << c.what;
+  }
+}
+
+TEST_P(WaitFunctions, WithNoEventsSleepTheWholeTimeOut) {
+  const Stopwatch watch;
+  EXPECT_EQ(GetParam()(50, nullptr, nullptr), -2);
+  EXPECT_GE(watch.ElapsedMs(), 45u);
+}
+
+TEST_P(WaitFunctions, NegativeTimeOutWaitsUntilSignalled) {
+  port::Event e(false, false);
+  std::thread setter([&] {
+    port::SleepMs(20);
+    e.Set();
+  });
+  EXPECT_EQ(GetParam()(-1, nullptr, &e), -1001);
+  setter.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, WaitFunctions, ::testing::Values(&WaitEvents, &WaitSocketEvents));
+
+TEST(WaitSocketEvents, SocketEventSetByHandCountsAsSignalled) {
+  port::NetEvent socketEvent;
+  port::Event command(false, false);
+  EXPECT_EQ(WaitSocketEvents(0, &socketEvent, &command), -2);
+  socketEvent.Set();
+  EXPECT_EQ(WaitSocketEvents(0, &socketEvent, &command), -1000);
+  command.Set();
+  EXPECT_EQ(WaitSocketEvents(0, nullptr, &command), -1001);
+}
+
+}  // namespace
