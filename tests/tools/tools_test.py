@@ -1,0 +1,314 @@
+#!/usr/bin/env python3
+"""zri-client and zri-gateway as separate processes, and the installed package.
+
+Usage: tools_test.py --build DIR --source DIR [--sanitize-flags FLAGS] TestCase.test_name
+"""
+import argparse
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ARGS = None
+DEADLINE = 30  # seconds: the longest any one process of these tests may run
+
+COMPANY = "ZRInter Futures"
+USER, PASSWORD = "CUST001", "secret"
+LOGIN = f"R|1|1|6011||X|{USER}|{PASSWORD}"
+
+
+def client_path():
+    return os.path.join(ARGS.build, "tools", "client", "zri-client")
+
+
+def gateway_path():
+    return os.path.join(ARGS.build, "tools", "gateway", "zri-gateway")
+
+
+def free_port():
+    """A port on 127.0.0.1 that nothing listens on (bound, then released)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Gateway:
+    """zri-gateway on an ephemeral port; stopped by its pid."""
+
+    def __init__(self, *extra):
+        self.proc = subprocess.Popen(
+            [gateway_path(), "--port", "0", "--company", COMPANY, *extra],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self.port = None
+        line = self.wait_for(r"listening on 127\.0\.0\.1:(\d+)", 10)
+        if line is None:
+            self.stop()
+            raise AssertionError("zri-gateway did not report its port: " + "\n".join(self.seen))
+        self.port = int(re.search(r":(\d+)", line).group(1))
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def wait_for(self, pattern, seconds):
+        """The first line (from now on or already seen) matching pattern, or None at the deadline."""
+        for line in self.seen:
+            if re.search(pattern, line):
+                return line
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                break
+            self.seen.append(line)
+            if re.search(pattern, line):
+                return line
+        return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=10)
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zri-tools-")
+        self.env = dict(os.environ, LogDir=self.tmp)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def client(self, *args, stdin=None):
+        return subprocess.run([client_path(), *args], input=stdin, capture_output=True, timeout=DEADLINE,
+                              env=self.env, encoding="utf-8")
+
+    def session(self, port, *args, stdin=None):
+        return self.client("--port", str(port), "--company", COMPANY, "--login", LOGIN, *args, stdin=stdin)
+
+
+class ClientCommandLine(ToolTest):
+    def test_help_documents_every_option_it_accepts(self):
+        r = self.client("--help")
+        self.assertEqual(r.returncode, 0)
+        options = sorted(set(re.findall(r"^\s+(?:-\w, )?(--[a-z-]+)", r.stdout, re.M)))
+        self.assertIn("--count", options)
+        self.assertIn("--rate", options)
+        for option in options:
+            # Every listed option is known to the parser: whatever else fails, it is not "unknown".
+            probe = self.client(option, "1", "--port", "1", "--company", "c", "--user", "u")
+            self.assertNotIn("unknown option", probe.stderr, option)
+        for code in range(6):
+            self.assertRegex(r.stdout, rf"(?m)^\s+{code}\s+\S", f"exit code {code} is documented")
+        self.assertNotIn("unknown option", self.client("-h").stderr)
+
+    def test_version_names_the_product_version(self):
+        r = self.client("--version")
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout, r"^zri-client \d+\.\d+\.\d+\.\d+\n$")
+
+    def test_bad_command_lines_exit_1_and_say_why(self):
+        base = ["--company", "c", "--login", LOGIN]
+        cases = [
+            (["--company", "c", "--login", LOGIN], "--port is required"),
+            (["--port", "70000", *base], "--port expects a whole number"),
+            (["--port", "x1", *base], "--port expects a whole number"),
+            (["--port", "1", "--login", LOGIN], "--company is required"),
+            (["--port", "1", "--company", "c"], "give --login"),
+            (["--port", "1", *base, "--frobnicate"], "unknown option --frobnicate"),
+            (["--port", "1", *base, "--proxy-type", "socks6"], "--proxy-type expects"),
+            (["--port", "1", *base, "--pushes", "2"], "--pushes needs --linger"),
+            (["--port", "1", *base, "--quiet=yes"], "--quiet takes no value"),
+            (["--port", "1", *base, "--rate", "-3"], "--rate expects"),
+            (["--port", "1", *base, "--count"], "--count needs a value"),
+            (["--port", "1", *base, "a.txt", "b.txt"], "more than one request file"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = self.client(*args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(r.stdout, "")
+
+    def test_open_failure_exits_3_with_the_message_in_utf8(self):
+        r = self.client("--port", str(free_port()), "--company", COMPANY, "--login", LOGIN)
+        self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
+        m = re.search(r"login failed: error (-\d+): (\[ZRI\].*)", r.stderr)
+        self.assertIsNotNone(m, r.stderr)
+        self.assertRegex(m.group(2), r"[\u4e00-\u9fff]", "the Chinese message arrives as UTF-8")
+
+    def test_bad_login_command_is_refused_before_connecting(self):
+        r = self.client("--port", str(free_port()), "--company", COMPANY, "--login", "R|1|1|6012||X|C|p")
+        self.assertEqual(r.returncode, 3)
+        self.assertIn("error -14: [ZRI]调用参数错误.", r.stderr)
+
+
+class ClientAgainstGateway(ToolTest):
+    def test_login_requests_and_pushes(self):
+        with Gateway("--push-rate", "20") as gw:
+            r = self.session(gw.port, "--request", f"R|2|1|2001||X|{USER}", "--request", f"R|3|1|2002||X|{USER}",
+                             "--linger", "10000", "--pushes", "3")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertRegex(r.stdout, r"(?m)^login answer: A\|1\|1\|Y")
+            self.assertRegex(r.stdout, r"(?m)^status: 5 \(logged in\)$")
+            self.assertRegex(r.stdout, r"(?m)^answer: A\|2\|1\|")
+            self.assertRegex(r.stdout, r"(?m)^answer: A\|3\|1\|")
+            pushes = re.findall(r"(?m)^push: B\|.*$", r.stdout)
+            self.assertGreaterEqual(len(pushes), 3)
+            self.assertRegex(r.stdout, r"(?m)^pushed packets shown: \d+$")
+            self.assertTrue(r.stdout.rstrip().endswith("closed"))
+            self.assertIsNotNone(gw.wait_for(r"login", 5), "the gateway reports the login: " + "\n".join(gw.seen))
+
+    def test_requests_from_standard_input_skip_comments_blanks_and_carriage_returns(self):
+        with Gateway() as gw:
+            lines = f"# a comment\n\nR|2|1|2001||X|{USER}\r\nR|3|1|2001||X|{USER}\n"
+            r = self.session(gw.port, "--no-push", stdin=lines)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(re.findall(r"(?m)^request: (.*)$", r.stdout),
+                             [f"R|2|1|2001||X|{USER}", f"R|3|1|2001||X|{USER}"])
+            self.assertEqual(len(re.findall(r"(?m)^answer: A\|[23]\|1\|", r.stdout)), 2)
+
+    def test_request_failures_exit_5_and_the_session_goes_on(self):
+        with Gateway() as gw:
+            r = self.session(gw.port, "--no-push", "--request", "R|2|1|2001||X|SOMEONE",
+                             "--request", f"R|3|1|2001||X|{USER}")
+            self.assertEqual(r.returncode, 5, r.stdout + r.stderr)
+            self.assertIn("error -3001: [ZRI_B2C]客户号校验失败.", r.stderr)
+            self.assertRegex(r.stdout, r"(?m)^answer: A\|3\|1\|")
+
+    def test_utf8_input_goes_out_as_gbk_and_comes_back_as_utf8(self):
+        table = os.path.join(self.tmp, "answers.txt")
+        with open(table, "w", encoding="utf-8") as f:
+            f.write("2003|{3}|Y|{4}\n")
+        with Gateway("--answers", table) as gw:
+            r = self.session(gw.port, "--no-push", "--request", f"R|2|1|2003|螺纹钢|X|{USER}",
+                             "--request", f"R|3|1|2003|\U0001F600|X|{USER}")
+            self.assertEqual(r.returncode, 5, r.stdout + r.stderr)
+            self.assertIn("answer: A|2|1|2003|Y|螺纹钢", r.stdout)
+            self.assertIn("has a character GBK lacks", r.stderr)
+
+    def test_refused_login_exits_4(self):
+        with Gateway("--user", f"{USER}:{PASSWORD}") as gw:
+            r = self.client("--port", str(gw.port), "--company", COMPANY, "--user", USER, "--password", "wrong")
+            self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
+            self.assertRegex(r.stdout, r"(?m)^login answer: A\|1\|1\|N")
+
+    def test_request_loop_reports_progress_and_latency(self):
+        with Gateway() as gw:
+            r = self.session(gw.port, "--no-push", "--quiet", "--count", "40", "--rate", "400",
+                             "--request", f"R|2|1|2001||X|{USER}")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("summary: 40 requests, 40 answered, 0 failed", r.stdout)
+            m = re.search(r"latency: min ([\d.]+) ms, median ([\d.]+) ms, p99 ([\d.]+) ms, max ([\d.]+) ms", r.stdout)
+            self.assertIsNotNone(m, r.stdout)
+            low, median, p99, high = map(float, m.groups())
+            self.assertTrue(low <= median <= p99 <= high, m.group(0))
+            self.assertIn("progress: 40/40 sent, 0 failed", r.stderr)
+            self.assertNotIn("answer:", r.stdout)
+
+    def test_status_changes_are_shown_when_the_link_drops(self):
+        with Gateway("--drop-every", "500") as gw:
+            r = self.session(gw.port, "--no-push", "--linger", "8000", "--pushes", "1000000")
+            self.assertRegex(r.stdout, r"(?m)^status: 5 -> 6 \(link lost, logging in again\)$")
+            self.assertRegex(r.stdout, r"(?m)^status: 6 -> 5 \(logged in\)$")
+
+    def test_gateway_ends_cleanly_on_sigint_and_sigterm(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig), Gateway() as gw:
+                os.kill(gw.proc.pid, sig)
+                self.assertEqual(gw.proc.wait(timeout=10), 0)
+
+
+class StagedInstall(ToolTest):
+    def install(self):
+        stage = os.path.join(self.tmp, "stage")
+        r = subprocess.run(["cmake", "--install", ARGS.build, "--prefix", stage], capture_output=True, text=True,
+                           timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return stage
+
+    def test_layout_of_the_install(self):
+        stage = self.install()
+        libdir = next(d for d in ("lib", "lib64", "lib/x86_64-linux-gnu") if
+                      os.path.exists(os.path.join(stage, d, "libZRInterB2C.so")))
+        for path in ["include/ZRInterB2C.h", "include/ZRInterM.h", "bin/zri-client",
+                     f"{libdir}/cmake/ZRInterB2C/ZRInterB2CConfig.cmake",
+                     f"{libdir}/pkgconfig/zrinterb2c.pc", f"{libdir}/pkgconfig/zrinterm.pc",
+                     "share/doc/ZRInterB2C/README.md", "share/doc/ZRInterB2C/examples/c-host/main.c"]:
+            self.assertTrue(os.path.exists(os.path.join(stage, path)), path)
+        for lib in ("libZRInterB2C.so", "libZRInterM.so"):
+            real = os.path.realpath(os.path.join(stage, libdir, lib))
+            soname = subprocess.run(["objdump", "-p", real], capture_output=True, text=True).stdout
+            self.assertRegex(soname, rf"SONAME\s+{lib}\.\d+", lib)
+        # The installed client runs from the stage, finding the staged library.
+        r = subprocess.run([os.path.join(stage, "bin", "zri-client"), "--version"], capture_output=True, text=True,
+                           timeout=DEADLINE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_examples_build_against_the_staged_package_and_run(self):
+        stage = self.install()
+        build = os.path.join(self.tmp, "examples")
+        flags = ARGS.sanitize_flags or ""
+        for step in (["cmake", "-S", os.path.join(ARGS.source, "examples"), "-B", build, "-G", "Ninja",
+                      f"-DCMAKE_PREFIX_PATH={stage}", f"-DCMAKE_C_FLAGS={flags}", f"-DCMAKE_CXX_FLAGS={flags}"],
+                     ["cmake", "--build", build]):
+            r = subprocess.run(step, capture_output=True, text=True, timeout=300)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with Gateway() as gw:
+            for example in ("zri-example-c", "zri-example-cpp"):
+                with self.subTest(example=example):
+                    r = subprocess.run([os.path.join(build, example), "127.0.0.1", str(gw.port), COMPANY, LOGIN,
+                                        f"R|2|1|2001||X|{USER}"], capture_output=True, timeout=DEADLINE, env=self.env)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn(b"answer: A|2|1|", r.stdout)
+
+    def test_pkg_config_compiles_and_links_a_host(self):
+        stage = self.install()
+        env = dict(self.env, PKG_CONFIG_PATH=":".join(
+            os.path.join(stage, d, "pkgconfig") for d in ("lib", "lib64", "lib/x86_64-linux-gnu")))
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "zrinterb2c"], capture_output=True, text=True,
+                               env=env)
+        self.assertEqual(flags.returncode, 0, flags.stderr)
+        self.assertIn(stage, flags.stdout)
+        exe = os.path.join(self.tmp, "c-host")
+        cmd = ["cc", "-std=c11", "-o", exe, os.path.join(ARGS.source, "examples", "c-host", "main.c"),
+               *flags.stdout.split(), *(ARGS.sanitize_flags or "").split()]
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        libdir = re.search(r"-L(\S+)", flags.stdout).group(1)
+        r = subprocess.run([exe], capture_output=True, text=True, timeout=DEADLINE,
+                           env=dict(self.env, LD_LIBRARY_PATH=libdir))
+        self.assertEqual(r.returncode, 2, "runs and prints its usage: " + r.stderr)
+        self.assertIn("usage:", r.stderr)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--sanitize-flags", default="")
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
