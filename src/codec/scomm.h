@@ -57,6 +57,7 @@ class CSComm {
   static int Decrypt(uint8_t cipher, const uint8_t* key, uint8_t* buffer, int length, uint32_t mask);
   // Builds header + body into out (at least 16 + 2 + key field + dataLen + 24
   // bytes); key is the send key slot and takes the new key for cipher 1 and 3.
+  // False only when 2 + key field + dataLen does not fit the 16-bit lengths.
   static bool Encode(uint8_t* key, const uint8_t* data, int dataLen, PacketHeader* header, uint8_t* out, int* outLen);
   // Rebuilds the payload from a received body (decrypted in place) into out
   // (at least origLen - 1 bytes) and NUL-terminates it; key is the receive
