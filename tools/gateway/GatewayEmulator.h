@@ -29,6 +29,9 @@ struct GatewayOptions {
   int nHeartbeatEveryMs = 0;                    // own type-2 heartbeats while idle; 0: none
   int nDropEveryMs = 0;                         // drop each client this long after its login; 0: never
   bool bVerbose = false;                        // also report every request in onEvent
+  // Request seq values must also grow from one connection to the next (one
+  // client process); off when unrelated clients come one after another.
+  bool bSeqGrowsAcrossConnections = true;
   // Receives one line per connection, login, fault and (verbose) request.
   // Called on emulator threads; must not call back into the emulator.
   std::function<void(const std::string&)> onEvent;
@@ -129,6 +132,7 @@ class CGatewayEmulator {
   // Protocol errors seen in what the clients sent (bad header, CRC, key
   // chain, header values, sequence values...), one line each.
   std::vector<std::string> Violations() const;
+  bool WaitForViolations(size_t count, int timeoutMs) const;  // Violations().size() >= count
   void ClearViolations();
 
   // ---- login ----

@@ -1,0 +1,592 @@
+// The gateway emulator driven by a raw client built from the library's codec.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "AnswerTable.h"
+#include "GatewayEmulator.h"
+#include "gateway/RawClient.h"
+
+namespace {
+
+constexpr uint32_t kWaitMs = 5000;
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void StartGateway(GatewayOptions options = {}) {
+    m_gateway = std::make_unique<CGatewayEmulator>(std::move(options));
+    std::string error;
+    ASSERT_TRUE(m_gateway->Start(&error)) << error;
+    ASSERT_NE(m_gateway->Port(), 0);
+  }
+  void SetUp() override { StartGateway(); }
+
+  // Connects, runs the handshake and the login; the login answer in *answer.
+  void LogIn(RawClient& c, int protocol, const std::string& login, std::string* answer) {
+    ASSERT_TRUE(c.Connect(m_gateway->Port()));
+    if (protocol == 0) {
+      ASSERT_TRUE(c.SendText(login));
+      *answer = c.RecvOnce(kWaitMs);
+      return;
+    }
+    std::string hs;
+    ASSERT_TRUE(c.Handshake(protocol, ++m_seq, &hs));
+    ASSERT_TRUE(c.SendFrame(3, ++m_seq, login));
+    RawClient::Frame f;
+    ASSERT_TRUE(c.RecvFrame(&f));
+    ASSERT_TRUE(f.bHeaderValid && f.bDecoded);
+    EXPECT_EQ(f.header.type, 0x83);
+    EXPECT_EQ(f.header.seq, m_seq);
+    *answer = f.payload;
+  }
+
+  std::string Request(RawClient& c, const std::string& text) {
+    EXPECT_TRUE(c.SendFrame(3, ++m_seq, text));
+    RawClient::Frame f;
+    if (!c.RecvFrame(&f) || !f.bDecoded) return "<no answer>";
+    EXPECT_EQ(f.header.seq, m_seq);
+    return f.payload;
+  }
+
+  void ExpectNoViolations() {
+    const auto v = m_gateway->Violations();
+    EXPECT_TRUE(v.empty()) << "first violation: " << (v.empty() ? "" : v.front());
+  }
+
+  std::unique_ptr<CGatewayEmulator> m_gateway;
+  uint32_t m_seq = 0;
+};
+
+const char kLogin[] = "R|11|22|6011| |9|u1|p1";
+
+// ---- handshake, login and answers for every protocol ----
+
+class GatewayProtocolTest : public GatewayTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GatewayProtocolTest, HandshakeLoginAndAnswerRoundTrip) {
+  const int protocol = GetParam();
+  RawClient c;
+  ASSERT_TRUE(c.Connect(m_gateway->Port()));
+  std::string hs;
+  ASSERT_TRUE(c.Handshake(protocol, 7, &hs));
+  EXPECT_GE(hs.size(), 66u);
+
+  // The record as the gateway parsed it.
+  ASSERT_TRUE(m_gateway->WaitForPackets(1, kWaitMs));
+  const GatewayPacket p = m_gateway->Packets().at(0);
+  ASSERT_TRUE(p.bHandshake);
+  EXPECT_TRUE(p.bDecoded);
+  EXPECT_EQ(p.nType, 1);
+  EXPECT_EQ(p.nSeq, 7u);
+  EXPECT_EQ(p.record.cipher, (protocol - 1000) & 0xFF);
+  EXPECT_EQ(p.record.compress, (protocol - 1000) >> 8);
+  EXPECT_EQ(p.record.module, "ZRINTER.DLL");
+  EXPECT_EQ(p.record.tag1.substr(0, 7), "tag-one");
+  EXPECT_EQ(p.record.tag1.size(), 30u);
+  EXPECT_EQ(p.record.dllId1, 1234);
+  EXPECT_EQ(p.record.dllId2, -5);
+  EXPECT_EQ(p.record.mac, "0A1B2C3D4E5F");
+  EXPECT_EQ(p.record.ip, "127.0.0.1");
+  EXPECT_EQ(p.record.user, "u1");
+  EXPECT_EQ(p.record.password, "p1");
+  EXPECT_TRUE(p.record.bTailZero);
+
+  // Several exchanges, so that with cipher 1 the key chain of both directions
+  // must advance in step, and with cipher 2 the handed-out key must be in use.
+  m_seq = 7;
+  ASSERT_TRUE(c.SendFrame(3, ++m_seq, kLogin));
+  RawClient::Frame f;
+  ASSERT_TRUE(c.RecvFrame(&f));
+  ASSERT_TRUE(f.bDecoded);
+  EXPECT_EQ(f.payload, "A|11|22|Y|OK");
+  for (int i = 0; i < 3; ++i) {
+    const std::string f1 = std::to_string(100 + i);
+    EXPECT_EQ(Request(c, "R|" + f1 + "|7|2001| |9|u1"), "A|" + f1 + "|7|2001|Y|OK");
+  }
+  const auto infos = m_gateway->Connections();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].nProtocol, protocol);
+  EXPECT_TRUE(infos[0].bLoggedIn);
+  ExpectNoViolations();
+}
+
+INSTANTIATE_TEST_SUITE_P(AllProtocols, GatewayProtocolTest, ::testing::Values(1000, 1001, 1002, 1256, 1257, 1258));
+
+TEST_F(GatewayTest, CipherTwoHandshakeHandsOutAFreshKeyEachTime) {
+  std::set<std::string> keys;
+  for (int i = 0; i < 2; ++i) {
+    RawClient c;
+    ASSERT_TRUE(c.Connect(m_gateway->Port()));
+    std::string hs;
+    ASSERT_TRUE(c.Handshake(1258, ++m_seq, &hs));
+    const std::string key = hs.substr(34, 32);
+    EXPECT_NE(key, std::string(32, '\0'));
+    keys.insert(key);
+    // The key from the answer is the one both sides now use.
+    ASSERT_TRUE(c.SendFrame(3, ++m_seq, kLogin));
+    RawClient::Frame f;
+    ASSERT_TRUE(c.RecvFrame(&f));
+    EXPECT_TRUE(f.bDecoded);
+  }
+  EXPECT_EQ(keys.size(), 2u);
+  ExpectNoViolations();
+}
+
+TEST_F(GatewayTest, HandshakeFaultsCanBeScripted) {
+  m_gateway->SetHandshakeAnswerLength(65);
+  RawClient c;
+  ASSERT_TRUE(c.Connect(m_gateway->Port()));
+  std::string hs;
+  EXPECT_FALSE(c.Handshake(1257, 1, &hs));
+  EXPECT_EQ(hs.size(), 65u);
+  c.Close();
+
+  m_gateway->SetHandshakeAnswerLength(66);
+  m_gateway->SetHandshakeSeqOffset(1);
+  RawClient d;
+  ASSERT_TRUE(d.Connect(m_gateway->Port()));
+  ASSERT_TRUE(d.SendFrame(1, 2, RawClient::HandshakeRecord(1000, "u", "p")));
+  RawClient::Frame f;
+  ASSERT_TRUE(d.RecvFrame(&f));
+  EXPECT_EQ(f.header.type, 0x81);
+  EXPECT_EQ(f.header.seq, 3u);
+}
+
+TEST_F(GatewayTest, AnotherCompanyNameGivesKeysThatDoNotDecode) {
+  RawClient c("Another Futures Company");
+  ASSERT_TRUE(c.Connect(m_gateway->Port()));
+  EXPECT_FALSE(c.Handshake(1001, 1, nullptr));
+  ASSERT_TRUE(m_gateway->WaitForPackets(1, kWaitMs));
+  EXPECT_FALSE(m_gateway->Packets().at(0).bDecoded);
+  EXPECT_FALSE(m_gateway->Violations().empty());
+}
+
+TEST_F(GatewayTest, RestrictedProtocolsRefuseOthers) {
+  GatewayOptions o;
+  o.protocols = {1257};
+  StartGateway(o);
+  RawClient c;
+  ASSERT_TRUE(c.Connect(m_gateway->Port()));
+  EXPECT_FALSE(c.Handshake(1001, 1, nullptr));
+  EXPECT_TRUE(m_gateway->WaitForDisconnect(kWaitMs));
+  RawClient d;
+  ASSERT_TRUE(d.Connect(m_gateway->Port()));
+  EXPECT_TRUE(d.Handshake(1257, 2, nullptr));
+}
+
+// ---- login decisions ----
+
+TEST_F(GatewayTest, LoginCheckedAgainstUsersTable) {
+  struct Case {
+    const char* login;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"R|1|2|6011| | |alice|secret", "A|1|2|Y|OK"},         // fields 6, 7
+      {"R|1|2|5501| | |alice|secret", "A|1|2|Y|OK"},         // fields 6, 7
+      {"R|1|2|61| | | |alice|secret", "A|1|2|Y|OK"},         // fields 7, 8
+      {"R|1|2|6011| | |alice|wrong", "A|1|2|N|ERROR"},
+      {"R|1|2|6011| | |bob|secret", "A|1|2|N|ERROR"},
+      {"R|1|2|61| | |alice|secret|x", "A|1|2|N|ERROR"},      // 61 reads fields 7, 8
+  };
+  m_gateway->SetUsers({{"alice", "secret"}});
+  for (const Case& k : cases) {
+    RawClient c;
+    std::string answer;
+    LogIn(c, 1257, k.login, &answer);
+    EXPECT_EQ(answer, k.expected) << k.login;
+  }
+  EXPECT_EQ(m_gateway->LoginCount(), static_cast<int>(std::size(cases)));
+  ExpectNoViolations();
+}
+
+TEST_F(GatewayTest, LoginModesAndSeqZero) {
+  m_gateway->SetLoginMode(GatewayLoginMode::RejectAll);
+  m_gateway->SetLoginTexts("welcome", "refused");
+  RawClient c;
+  ASSERT_TRUE(c.Connect(m_gateway->Port()));
+  ASSERT_TRUE(c.Handshake(1001, ++m_seq, nullptr));
+  m_gateway->SetLoginSeqZero(true);
+  ASSERT_TRUE(c.SendFrame(3, ++m_seq, kLogin));
+  RawClient::Frame f;
+  ASSERT_TRUE(c.RecvFrame(&f));
+  EXPECT_EQ(f.header.seq, 0u);
+  EXPECT_EQ(f.payload, "A|11|22|N|refused");
+  EXPECT_FALSE(m_gateway->Connections().at(0).bLoggedIn);
+}
+
+TEST_F(GatewayTest, PlainFormLoginAndRequest) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 0, kLogin, &answer);
+  EXPECT_EQ(answer, "A|11|22|Y|OK");
+  ASSERT_TRUE(c.SendText("R|5|6|3001|x"));
+  EXPECT_EQ(c.RecvOnce(kWaitMs), "A|5|6|3001|Y|OK");
+  const auto packets = m_gateway->Packets();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_TRUE(packets[0].bPlain);
+  EXPECT_EQ(packets[1].text, "R|5|6|3001|x");
+  EXPECT_EQ(m_gateway->Connections().at(0).nProtocol, 0);
+}
+
+// ---- answer scripting ----
+
+TEST_F(GatewayTest, AnswerTemplatesAndModes) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1257, kLogin, &answer);
+  m_gateway->SetAnswer(3001, "{3}|{6}|quote");
+  EXPECT_EQ(Request(c, "R|1|2|3001| | |C9"), "A|1|2|3001|C9|quote");
+  m_gateway->SetDefaultAnswer("Y|{9}");
+  EXPECT_EQ(Request(c, "R|1|2|4444"), "A|1|2|Y| ");  // a missing field reads " "
+
+  m_gateway->SetAnswerMode(GatewayAnswerMode::Wildcard);
+  EXPECT_EQ(Request(c, "R|1|2|3001"), "A|1919750603503|00|3001| |quote");
+
+  m_gateway->SetAnswerMode(GatewayAnswerMode::Normal);
+  m_gateway->SetNonMatchingBefore(2);
+  ASSERT_TRUE(c.SendFrame(3, ++m_seq, "R|1|2|3001"));
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    RawClient::Frame f;
+    ASSERT_TRUE(c.RecvFrame(&f));
+    got.push_back(f.payload);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"A|X1|2|3001| |quote", "A|X1|2|3001| |quote", "A|1|2|3001| |quote"}));
+
+  m_gateway->SetNonMatchingBefore(0);
+  m_gateway->SetAnswerDelay(50);
+  EXPECT_EQ(Request(c, "R|3|4|3001"), "A|3|4|3001| |quote");
+  ExpectNoViolations();
+}
+
+TEST_F(GatewayTest, NeverAnsweredRequestIsStillRecorded) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1001, kLogin, &answer);
+  m_gateway->SetAnswerMode(GatewayAnswerMode::Never);
+  ASSERT_TRUE(c.SendFrame(3, ++m_seq, "R|1|2|3001"));
+  ASSERT_TRUE(m_gateway->WaitForRequests(1, kWaitMs));
+  EXPECT_EQ(c.RecvOnce(200), "");
+  // Not answering a request leaves the key chain intact for what follows.
+  m_gateway->SetAnswerMode(GatewayAnswerMode::Normal);
+  EXPECT_EQ(Request(c, "R|5|6|3001"), "A|5|6|3001|Y|OK");
+}
+
+TEST_F(GatewayTest, LoginAnswerCanBeWithheld) {
+  m_gateway->SetLoginDelay(-1);
+  RawClient c;
+  ASSERT_TRUE(c.Connect(m_gateway->Port()));
+  ASSERT_TRUE(c.Handshake(1000, 1, nullptr));
+  ASSERT_TRUE(c.SendFrame(3, 2, kLogin));
+  ASSERT_TRUE(m_gateway->WaitForLogin(1, kWaitMs));
+  EXPECT_EQ(c.RecvOnce(200), "");
+}
+
+// ---- heartbeats ----
+
+TEST_F(GatewayTest, ClientHeartbeatAnsweredWithSameSeq) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1258, kLogin, &answer);
+  ASSERT_TRUE(c.SendHeader(2, 41));
+  RawClient::Frame f;
+  ASSERT_TRUE(c.RecvFrame(&f));
+  EXPECT_TRUE(f.bHeaderValid);  // crc recomputed for the new type
+  EXPECT_EQ(f.header.type, 0x82);
+  EXPECT_EQ(f.header.seq, 41u);
+  EXPECT_EQ(f.header.cipher, 2);
+  EXPECT_EQ(f.header.mark, 0);
+  EXPECT_EQ(m_gateway->HeartbeatsAnswered(), 1);
+
+  // A heartbeat whose seq does not grow is answered but noted.
+  ASSERT_TRUE(c.SendHeader(2, 41));
+  ASSERT_TRUE(c.RecvFrame(&f));
+  EXPECT_EQ(m_gateway->Violations().size(), 1u);
+}
+
+TEST_F(GatewayTest, OwnHeartbeatsAndTheClientsReplies) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1257, kLogin, &answer);
+  uint32_t seq1 = 0, seq2 = 0;
+  ASSERT_TRUE(m_gateway->SendHeartbeat(&seq1));
+  ASSERT_TRUE(m_gateway->SendHeartbeat(&seq2));
+  EXPECT_EQ(seq2, seq1 + 1);
+  for (uint32_t expected : {seq1, seq2}) {
+    RawClient::Frame f;
+    ASSERT_TRUE(c.RecvFrame(&f));
+    ASSERT_TRUE(f.bHeaderValid);
+    EXPECT_EQ(f.header.type, 2);
+    EXPECT_EQ(f.header.seq, expected);
+    EXPECT_EQ(f.header.storedLen, 0);
+    PacketHeader reply = f.header;
+    reply.type = 0x82;
+    CSComm::SetHeaderCrc(&reply);
+    ASSERT_TRUE(c.SendRaw(&reply, sizeof(reply)));
+  }
+  ASSERT_TRUE(m_gateway->WaitForHeartbeatReplies(2, kWaitMs));
+  EXPECT_EQ(m_gateway->HeartbeatReplies(), (std::vector<uint32_t>{seq1, seq2}));
+  ExpectNoViolations();
+
+  // A reply to a heartbeat never sent is a protocol error.
+  ASSERT_TRUE(c.SendHeader(0x82, 999));
+  ASSERT_TRUE(m_gateway->WaitForHeartbeatReplies(3, kWaitMs));
+  EXPECT_EQ(m_gateway->Violations().size(), 1u);
+}
+
+TEST_F(GatewayTest, PeriodicHeartbeats) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1000, kLogin, &answer);
+  m_gateway->SetHeartbeatEvery(20);
+  RawClient::Frame f1, f2;
+  ASSERT_TRUE(c.RecvFrame(&f1));
+  ASSERT_TRUE(c.RecvFrame(&f2));
+  m_gateway->SetHeartbeatEvery(0);
+  EXPECT_EQ(f1.header.type, 2);
+  EXPECT_EQ(f2.header.type, 2);
+  EXPECT_EQ(f2.header.seq, f1.header.seq + 1);
+}
+
+// ---- pushes ----
+
+class GatewayPushTest : public GatewayTest, public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(GatewayPushTest, NumberedPushesArriveInOrder) {
+  const auto [protocol, coalesce] = GetParam();
+  RawClient c;
+  std::string answer;
+  LogIn(c, protocol, kLogin, &answer);
+  constexpr int kCount = 40;
+  const uint64_t first = m_gateway->PushNumbered(kCount, 12345, coalesce, 300);
+  ASSERT_EQ(first, 1u);
+  for (int i = 0; i < kCount; ++i) {
+    RawClient::Frame f;
+    ASSERT_TRUE(c.RecvFrame(&f));
+    ASSERT_TRUE(f.bDecoded) << "push " << i;
+    EXPECT_EQ(f.header.type, 0x83);
+    const std::string prefix = "B|||12345|" + std::to_string(first + static_cast<uint64_t>(i)) + "|push";
+    EXPECT_EQ(f.payload.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(f.payload.size(), 300u);
+  }
+  EXPECT_EQ(m_gateway->PushedCount(), static_cast<uint64_t>(kCount));
+  // The next burst goes on numbering.
+  EXPECT_EQ(m_gateway->PushNumbered(1), first + kCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, GatewayPushTest,
+                         ::testing::Combine(::testing::Values(1001, 1257, 1258), ::testing::Bool()));
+
+TEST_F(GatewayTest, PushesAndEndOfServiceOnPlainLink) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 0, kLogin, &answer);
+  ASSERT_TRUE(m_gateway->Push("B|||3001|quote"));
+  EXPECT_EQ(c.RecvOnce(kWaitMs), "B|||3001|quote");
+  ASSERT_TRUE(m_gateway->PushEndOfService());
+  EXPECT_EQ(c.RecvOnce(kWaitMs).substr(0, 10), "B|||15007|");
+}
+
+TEST_F(GatewayTest, PushRateStopsAtItsCount) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1257, kLogin, &answer);
+  m_gateway->StartPushRate(500, 5);
+  for (int i = 0; i < 5; ++i) {
+    RawClient::Frame f;
+    ASSERT_TRUE(c.RecvFrame(&f));
+    EXPECT_TRUE(f.bDecoded);
+  }
+  m_gateway->StopPushRate();
+  EXPECT_EQ(m_gateway->PushedCount(), 5u);
+}
+
+TEST_F(GatewayTest, NothingToPushWithoutAClient) {
+  EXPECT_FALSE(m_gateway->Push("B|||1|x"));
+  EXPECT_EQ(m_gateway->PushNumbered(3), 0u);
+  EXPECT_FALSE(m_gateway->SendHeartbeat());
+  EXPECT_FALSE(m_gateway->DropLink());
+}
+
+// ---- faults seen by the client ----
+
+TEST_F(GatewayTest, DropMidFrameLeavesHalfAFrame) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1257, kLogin, &answer);
+  ASSERT_TRUE(m_gateway->DropMidFrame());
+  uint8_t header[16];
+  ASSERT_EQ(c.RecvExact(header, 16, kWaitMs), 16u);
+  PacketHeader h;
+  std::memcpy(&h, header, 16);
+  ASSERT_TRUE(CSComm::CheckHeader(&h));
+  const size_t body = static_cast<size_t>(CSComm::GetPadLength(h.cipher, h.storedLen));
+  std::vector<uint8_t> rest(body);
+  const size_t got = c.RecvExact(rest.data(), body, kWaitMs);
+  EXPECT_LT(got, body);
+  EXPECT_TRUE(m_gateway->WaitForDisconnect(kWaitMs));
+}
+
+TEST_F(GatewayTest, DropLinkClosesAndNextConnectionIsServed) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1257, kLogin, &answer);
+  ASSERT_TRUE(m_gateway->DropLink());
+  EXPECT_TRUE(c.PeerClosed(kWaitMs));
+  RawClient d;
+  LogIn(d, 1257, kLogin, &answer);
+  EXPECT_EQ(answer, "A|11|22|Y|OK");
+  EXPECT_EQ(m_gateway->ConnectionCount(), 2);
+  ExpectNoViolations();
+}
+
+TEST_F(GatewayTest, DamagedFramesFailTheClientsChecks) {
+  struct Case {
+    const char* name;
+    std::function<bool(CGatewayEmulator&)> fault;
+    bool bHeaderValid;
+  };
+  const Case cases[] = {
+      {"garbage", [](CGatewayEmulator& g) { return g.SendGarbage(64); }, false},
+      {"header crc", [](CGatewayEmulator& g) { return g.SendBadCrc(false); }, false},
+      {"body crc", [](CGatewayEmulator& g) { return g.SendBadCrc(true); }, true},
+  };
+  for (const Case& k : cases) {
+    RawClient c;
+    std::string answer;
+    LogIn(c, 1257, kLogin, &answer);
+    ASSERT_TRUE(k.fault(*m_gateway)) << k.name;
+    RawClient::Frame f;
+    ASSERT_TRUE(c.RecvFrame(&f)) << k.name;
+    EXPECT_EQ(f.bHeaderValid, k.bHeaderValid) << k.name;
+    EXPECT_FALSE(f.bDecoded) << k.name;
+  }
+}
+
+TEST_F(GatewayTest, OverlongFrameExceedsTheReassemblyBuffer) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1257, kLogin, &answer);
+  ASSERT_TRUE(m_gateway->SendOverlong());
+  PacketHeader h;
+  ASSERT_EQ(c.RecvExact(reinterpret_cast<uint8_t*>(&h), 16, kWaitMs), 16u);
+  ASSERT_TRUE(CSComm::CheckHeader(&h));
+  EXPECT_GT(16 + CSComm::GetPadLength(h.cipher, h.storedLen), 16384);
+}
+
+TEST_F(GatewayTest, SilentGatewayAnswersNothing) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1257, kLogin, &answer);
+  m_gateway->SetSilent(true);
+  ASSERT_TRUE(c.SendHeader(2, 1));
+  ASSERT_TRUE(c.SendFrame(3, ++m_seq, "R|1|2|3001"));
+  ASSERT_TRUE(m_gateway->WaitForRequests(1, kWaitMs));
+  EXPECT_EQ(c.RecvOnce(200), "");
+  EXPECT_EQ(m_gateway->HeartbeatsAnswered(), 0);
+}
+
+TEST_F(GatewayTest, RefusedThenAcceptedConnections) {
+  m_gateway->SetConnectPolicy(GatewayConnectPolicy::Refuse);
+  RawClient c;
+  ASSERT_TRUE(c.Connect(m_gateway->Port()));
+  EXPECT_TRUE(c.PeerClosed(kWaitMs));
+  EXPECT_EQ(m_gateway->ConnectionCount(), 1);
+
+  m_gateway->SetConnectPolicy(GatewayConnectPolicy::Ignore);
+  RawClient d;
+  ASSERT_TRUE(d.Connect(m_gateway->Port()));
+  ASSERT_TRUE(d.SendFrame(1, 1, RawClient::HandshakeRecord(1000, "u", "p")));
+  EXPECT_EQ(d.RecvOnce(200), "");
+  EXPECT_FALSE(m_gateway->ClientConnected());
+
+  m_gateway->SetConnectPolicy(GatewayConnectPolicy::Accept);
+  RawClient e;
+  std::string answer;
+  LogIn(e, 1001, kLogin, &answer);
+  EXPECT_EQ(answer, "A|11|22|Y|OK");
+  EXPECT_TRUE(m_gateway->WaitForConnection(3, kWaitMs));
+}
+
+TEST_F(GatewayTest, DropEveryEndsEachLoggedInClient) {
+  m_gateway->SetDropEvery(30);
+  for (int i = 0; i < 2; ++i) {
+    RawClient c;
+    std::string answer;
+    LogIn(c, 1000, kLogin, &answer);
+    EXPECT_TRUE(c.PeerClosed(kWaitMs));
+  }
+}
+
+// ---- what the emulator notices in the client's frames ----
+
+TEST_F(GatewayTest, ClientProtocolErrorsAreRecorded) {
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&, uint32_t&)> send;
+    const char* needle;
+  };
+  const Case cases[] = {
+      {"seq does not grow",
+       [](RawClient& c, uint32_t& seq) { c.SendFrame(3, seq, "R|1|2|3001"); },
+       "does not grow"},
+      {"broken key chain",
+       [](RawClient& c, uint32_t& seq) {
+         c.BuildFrame(3, ++seq, "lost");  // a frame never sent: the chain moves on
+         c.SendFrame(3, ++seq, "R|1|2|3001");
+       },
+       "does not decode"},
+      {"wrong mark",
+       [](RawClient& c, uint32_t& seq) {
+         const auto frame = c.BuildFrame(3, ++seq, "R|1|2|3001", 0);
+         c.SendRaw(frame.data(), frame.size());
+       },
+       "mark"},
+      {"bad header",
+       [](RawClient& c, uint32_t&) {
+         const uint8_t junk[16] = {3, 0x09, 0, 1, 1, 1, 9, 0, 9, 0, 1, 0, 0, 0, 0, 0};
+         c.SendRaw(junk, sizeof(junk));
+       },
+       "invalid frame header"},
+  };
+  for (const Case& k : cases) {
+    m_gateway->ClearViolations();
+    RawClient c;
+    std::string answer;
+    LogIn(c, 1001, kLogin, &answer);
+    k.send(c, m_seq);
+    ASSERT_TRUE(m_gateway->WaitForViolations(1, kWaitMs)) << k.name;
+    const auto v = m_gateway->Violations();
+    const bool seen = std::any_of(v.begin(), v.end(), [&](const std::string& line) {
+      return line.find(k.needle) != std::string::npos;
+    });
+    EXPECT_TRUE(seen) << k.name;
+  }
+}
+
+TEST_F(GatewayTest, SeqMustGrowAcrossConnections) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1001, kLogin, &answer);
+  c.Close();
+  m_seq = 0;  // a client that starts counting again on its next connection
+  RawClient d;
+  LogIn(d, 1001, kLogin, &answer);
+  const auto v = m_gateway->Violations();
+  ASSERT_FALSE(v.empty());
+  EXPECT_NE(v.front().find("earlier connection"), std::string::npos);
+}
+
+// ---- the answer-table file ----
+
+TEST(AnswerTableTest, ParsesLinesAndReportsBadOnes) {
+  std::map<int, std::string> table;
+  std::vector<std::string> errors;
+  gateway::ParseAnswerTable("# quotes\n3001|{3}|Y|quote\r\n\n  \n4001|N|bad|x\nxyz|1\n5001\n3001|Y|again", &table, &errors);
+  EXPECT_EQ(table, (std::map<int, std::string>{{3001, "Y|again"}, {4001, "N|bad|x"}}));
+  EXPECT_EQ(errors, (std::vector<std::string>{"line 6: expected <function>|<answer>", "line 7: expected <function>|<answer>"}));
+}
+
+}  // namespace
