@@ -1,0 +1,131 @@
+// The exported functions against the gateway emulator: the company-name key,
+// the customer binding, answers, pushes and the fixed defaults.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "E2eSupport.h"
+#include "ZRInterB2C.h"
+#include "base/ResultCodes.h"
+#include "base/Settings.h"
+
+namespace {
+
+using e2e::WaitUntil;
+
+class B2cE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GatewayOptions options;
+    options.company = "Velvet Harbour Futures";
+    options.users = {{"CUST001", "secret"}};
+    gateway_ = std::make_unique<CGatewayEmulator>(options);
+    std::string error;
+    ASSERT_TRUE(gateway_->Start(&error)) << error;
+    std::strcpy(g_settings.szDllId1, "4711");
+    std::strcpy(g_settings.szDllId2, "-12");
+    std::strcpy(g_settings.szOrderType, "7");
+    ASSERT_EQ(ZRI_InitSystem_B2C(), ZRI_OK);
+    ASSERT_EQ(ZRI_Start_B2C(), ZRI_OK);
+  }
+  void TearDown() override {
+    ZRI_Close_B2C();
+    ZRI_Stop_B2C();
+    ZRI_CleanUp_B2C();
+    gateway_.reset();
+  }
+  int Open(const char* company = "Velvet Harbour Futures", const char* login = e2e::kLoginCmd) {
+    return ZRI_Open_B2C(company, "127.0.0.1", gateway_->Port(), 0, "", 0, "", "", login, answer_);
+  }
+
+  std::unique_ptr<CGatewayEmulator> gateway_;
+  char answer_[8193] = {};
+  char reply_[8192] = {};
+};
+
+TEST_F(B2cE2E, OpenLogsInWithTheCompanyKey) {
+  ASSERT_EQ(Open(), ZRI_OK);
+  EXPECT_EQ(ZRI_GetConnectionStatus_B2C(), 5);
+  EXPECT_NE(std::string(answer_).find("|Y|"), std::string::npos) << answer_;
+  const auto packets = gateway_->Packets();
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(packets[0].record.dllId1, 4711);
+  EXPECT_EQ(packets[0].record.dllId2, -12);
+  EXPECT_EQ(packets[0].header.cipher, 1);
+  EXPECT_EQ(packets[0].header.compress, 1);
+  EXPECT_TRUE(gateway_->Violations().empty());
+}
+
+TEST_F(B2cE2E, WrongCompanyFailsTheHandshake) {
+  EXPECT_EQ(Open("Another Company"), ZRI_ERR_HANDSHAKE);
+  EXPECT_EQ(ZRI_GetConnectionStatus_B2C(), 2);
+  // A retry with the right name starts from a zero key again.
+  EXPECT_EQ(Open(), ZRI_OK);
+}
+
+TEST_F(B2cE2E, WrongPasswordIsAnsweredN) {
+  ASSERT_EQ(Open("Velvet Harbour Futures", "R|1|1|6011||X|CUST001|wrong"), ZRI_OK);
+  EXPECT_NE(std::string(answer_).find("|N|"), std::string::npos) << answer_;
+  EXPECT_EQ(ZRI_GetConnectionStatus_B2C(), 5);
+}
+
+TEST_F(B2cE2E, RequestsAreBoundToTheCustomer) {
+  ASSERT_EQ(Open(), ZRI_OK);
+  gateway_->ClearPackets();
+  ASSERT_EQ(ZRI_SendToServer_B2C("R|900|1|2001||X|CUST001", reply_), ZRI_OK);
+  EXPECT_EQ(std::string(reply_).rfind("A|900|1|", 0), 0u) << reply_;
+  ASSERT_TRUE(gateway_->WaitForPackets(1, 2000));
+  EXPECT_EQ(gateway_->Packets()[0].text, "R|900|1|2001| |7|CUST001");
+  gateway_->ClearPackets();
+  EXPECT_EQ(ZRI_SendToServer_B2C("R|901|1|2001||X|CUST002", reply_), ZRI_ERR_CUSTOMER);
+  EXPECT_EQ(ZRI_SendToServer_B2C("R|902|1|2001", reply_), ZRI_ERR_CUSTOMER);
+  EXPECT_FALSE(gateway_->WaitForPackets(1, 300));
+  char message[64];
+  EXPECT_EQ(ZRI_GetErrorMessage_B2C(ZRI_ERR_CUSTOMER, message, sizeof(message)), ZRI_ERR_CUSTOMER);
+  EXPECT_STREQ(message, "[ZRI_B2C]客户号校验失败.");
+}
+
+TEST_F(B2cE2E, PushesAreCountedAndFetched) {
+  ASSERT_EQ(Open(), ZRI_OK);
+  gateway_->PushNumbered(3, 12345, true);
+  ASSERT_TRUE(WaitUntil([] { return ZRI_CheckPushDataArrival_B2C() == 3; }, 3000));
+  char data[8192];
+  int length = 0;
+  ASSERT_EQ(ZRI_ReceivePushData_B2C(data, &length), ZRI_OK);
+  EXPECT_EQ(length, static_cast<int>(std::strlen(data)));
+  EXPECT_EQ(std::string(data).rfind("B| | |13345|1|", 0), 0u) << data;
+  EXPECT_EQ(ZRI_CheckPushDataArrival_B2C(), 2);
+}
+
+TEST_F(B2cE2E, ConnectFailuresAndBadArguments) {
+  EXPECT_EQ(ZRI_Open_B2C("X", "nohost.invalid", 1, 0, "", 0, "", "", e2e::kLoginCmd, answer_),
+            ZRI_ERR_RESOLVE);
+  EXPECT_EQ(ZRI_Open_B2C("", "127.0.0.1", gateway_->Port(), 0, "", 0, "", "", e2e::kLoginCmd, answer_),
+            ZRI_ERR_ARGUMENT);
+  EXPECT_EQ(ZRI_Open_B2C(nullptr, "127.0.0.1", 1, 0, "", 0, "", "", e2e::kLoginCmd, answer_), ZRI_ERR_ARGUMENT);
+  EXPECT_EQ(ZRI_Open_B2C("X", "a-very-long-host-name.example", 1, 0, "", 0, "", "", e2e::kLoginCmd, answer_),
+            ZRI_ERR_ARGUMENT);
+  EXPECT_EQ(ZRI_Open_B2C("X", "127.0.0.1", 1, 0, "", 0, "", "", "R|1|6011", answer_), ZRI_ERR_ARGUMENT);
+  EXPECT_EQ(ZRI_SendToServer_B2C(nullptr, reply_), ZRI_ERR_ARGUMENT);
+  EXPECT_EQ(ZRI_ReceivePushData_B2C(nullptr, nullptr), ZRI_ERR_ARGUMENT);
+  char message[8];
+  std::memset(message, 'x', sizeof(message));
+  EXPECT_EQ(ZRI_GetErrorMessage_B2C(-2, message, 0), -2);
+  EXPECT_EQ(message[0], 'x');
+  EXPECT_EQ(ZRI_GetErrorMessage_B2C(-2, message, 6), -2);
+  EXPECT_STREQ(message, "[ZRI]");
+}
+
+TEST_F(B2cE2E, LifecycleThroughTheExports) {
+  EXPECT_EQ(ZRI_InitSystem_B2C(), ZRI_ERR_ALREADY_INIT);
+  EXPECT_EQ(ZRI_Start_B2C(), ZRI_ERR_ALREADY_STARTED);
+  EXPECT_EQ(ZRI_GetConnectionStatus_B2C(), 1);
+  EXPECT_EQ(ZRI_Stop_B2C(), ZRI_ERR_STOP);
+  EXPECT_EQ(ZRI_CleanUp_B2C(), ZRI_OK);
+  EXPECT_EQ(ZRI_GetConnectionStatus_B2C(), 0);
+  EXPECT_EQ(ZRI_InitSystem_B2C(), ZRI_OK);
+  EXPECT_EQ(ZRI_Start_B2C(), ZRI_OK);
+  EXPECT_EQ(Open(), ZRI_OK);
+}
+
+}  // namespace
