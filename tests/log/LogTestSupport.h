@@ -1,0 +1,129 @@
+// Shared pieces of the log tests: a temporary directory, a clock the test
+// drives, and file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/Settings.h"
+#include "port/Clock.h"
+#include "support/log.h"
+
+namespace logtest {
+
+namespace fs = std::filesystem;
+
+// The clock the tests drive: a tick counter and a calendar time.
+inline std::atomic<uint32_t> g_tick{1000};
+inline std::mutex g_calendarLock;
+inline port::CalendarTime g_calendar{2024, 3, 5, 2, 10, 20, 30};
+
+inline uint32_t FakeTick() { return g_tick.load(); }
+inline port::CalendarTime FakeCalendar() {
+  std::lock_guard<std::mutex> guard(g_calendarLock);
+  return g_calendar;
+}
+
+// Sets the calendar and moves the ticks past the clock cache's 10 seconds,
+// so the next timestamp reads the new calendar time.
+inline void SetCalendar(int year, int month, int day, int hour, int minute, int second) {
+  {
+    std::lock_guard<std::mutex> guard(g_calendarLock);
+    g_calendar = port::CalendarTime{year, month, day, 0, hour, minute, second};
+  }
+  g_tick.fetch_add(10001);
+}
+
+inline std::vector<uint8_t> ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The header as stored in the file, unscrambled with key (null: built-in key).
+inline LogFileHeader DiskHeader(const fs::path& path, const char* key = nullptr) {
+  LogFileHeader header{};
+  const std::vector<uint8_t> bytes = ReadBytes(path);
+  EXPECT_GE(bytes.size(), static_cast<size_t>(kLogHeaderSize)) << path;
+  if (bytes.size() >= static_cast<size_t>(kLogHeaderSize)) {
+    DecodeLogHeader(bytes.data(), key != nullptr ? key : kDefaultLogKey, header);
+  }
+  return header;
+}
+
+struct Record {
+  int16_t nType;
+  std::string timestamp;
+  std::string text;
+  uint32_t nOffset;
+};
+
+// Every record of the file as the reader gives it; the test fails on a
+// damaged or truncated record.
+inline std::vector<Record> ReadRecords(const fs::path& path, const char* key = nullptr) {
+  std::vector<Record> records;
+  CLogReader reader;
+  EXPECT_EQ(reader.Open(path.c_str(), key), LogOpenResult::kOk) << path;
+  LogRecordView view{};
+  for (;;) {
+    const LogNextResult result = reader.Next(view);
+    if (result == LogNextResult::kEnd) break;
+    EXPECT_EQ(result, LogNextResult::kRecord) << "at offset " << reader.Position();
+    if (result != LogNextResult::kRecord) break;
+    records.push_back({view.nType, view.szTimestamp, std::string(view.pData, static_cast<size_t>(view.nLength)),
+                       view.nOffset});
+  }
+  return records;
+}
+
+// A temporary directory and the driven clock, for each test.
+class LogDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zri-log-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+    g_tick.store(1000);
+    SetCalendar(2024, 3, 5, 10, 20, 30);
+    port::SetTickSource(FakeTick);
+    port::SetCalendarSource(FakeCalendar);
+    m_clock = std::make_unique<CLogClock>();
+    m_clock->Now();  // the first call starts the clock's 10-second window
+  }
+  void TearDown() override {
+    port::SetTickSource(nullptr);
+    port::SetCalendarSource(nullptr);
+    std::error_code ignored;
+    fs::remove_all(m_dir, ignored);
+  }
+
+  // m_dir with a trailing separator, as SetFileName takes it.
+  std::string Dir() const { return m_dir.string() + "/"; }
+  fs::path Dated(const char* date) const { return m_dir / (std::string("ZRInterB2C") + date + ".zrl"); }
+
+  // A log named like the library's, in the test directory, on the test clock.
+  std::unique_ptr<CLogFile> MakeLog(const char* key = nullptr) {
+    auto log = std::make_unique<CLogFile>(key, m_clock.get());
+    EXPECT_TRUE(log->SetFileName(Dir().c_str(), "ZRInterB2C", ".zrl", 7, 30));
+    return log;
+  }
+
+  fs::path m_dir;
+  std::unique_ptr<CLogClock> m_clock;
+};
+
+}  // namespace logtest

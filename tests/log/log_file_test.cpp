@@ -1,0 +1,481 @@
+// CLogFile against real files in a temporary directory, on a driven clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LogTestSupport.h"
+#include "base/Settings.h"
+#include "port/Seams.h"
+#include "support/log.h"
+
+namespace {
+
+using namespace logtest;
+
+// Texts the log writes itself (this file is compiled as GBK, like the library).
+const std::string kStartText = "启动日志。";
+const std::string kCloseText = "关闭日志。";
+
+uint16_t U16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+
+class LogFileTest : public LogDirTest {};
+
+TEST_F(LogFileTest, FreshStartCreatesDatedFileWithStartRecord) {
+  auto log = MakeLog();
+  EXPECT_EQ(fs::path(log->FileName()), Dated("20240305"));
+  ASSERT_TRUE(log->Open(nullptr));
+  EXPECT_EQ(log->Mode(), 1);
+  EXPECT_EQ(log->Header().nDataEnd, 592u);
+  EXPECT_EQ(log->Header().nRecordCount, 1u);
+  EXPECT_EQ(log->Header().nFileSize, 10240u);
+
+  // The start record, decoded by hand: length, then type, timestamp and text
+  // XORed with the salt from index 0.
+  const std::vector<uint8_t> bytes = ReadBytes(Dated("20240305"));
+  ASSERT_EQ(bytes.size(), 10240u);
+  ASSERT_EQ(kStartText.size(), 10u);
+  EXPECT_EQ(U16(bytes, 560), 30);
+  const char* salt = log->Header().szSalt;
+  ASSERT_EQ(std::strlen(salt), 11u);
+  std::string plain;
+  for (size_t i = 0; i < 30; ++i) plain += static_cast<char>(bytes[562 + i] ^ static_cast<uint8_t>(salt[i % 11]));
+  EXPECT_EQ(plain.substr(0, 2), std::string("\0\0", 2));
+  EXPECT_EQ(plain.substr(2, 18), std::string("20240305 10:20:30\0", 18));
+  EXPECT_EQ(plain.substr(20), kStartText);
+  for (size_t i = 592; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0) << "offset " << i;
+
+  // The header on disk carries the same salt.
+  const LogFileHeader disk = DiskHeader(Dated("20240305"));
+  EXPECT_EQ(std::memcmp(disk.szSalt, salt, kLogSaltSize), 0);
+  EXPECT_EQ(disk.nTypeCount, 3);
+  EXPECT_STREQ(disk.aTypes[0].szTitle, "日志系统日志");
+  EXPECT_EQ(disk.aTypes[1].nId, 1);
+  EXPECT_STREQ(disk.aTypes[1].szTitle, "CPACK包日志");
+  EXPECT_EQ(disk.aTypes[2].nId, 11);
+  EXPECT_STREQ(disk.aTypes[2].szTitle, "日志系统数据日志");
+}
+
+TEST_F(LogFileTest, CloseEndsWithClosingRecordAndCurrentHeader) {
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  ASSERT_TRUE(log->WriteText(0, "line %d", 1));
+  ASSERT_TRUE(log->WriteText(11, "%s", "data line"));
+  log->Close();
+
+  const fs::path file = Dated("20240305");
+  const std::vector<Record> records = ReadRecords(file);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].text, kStartText);
+  EXPECT_EQ(records[1].text, "line 1");
+  EXPECT_EQ(records[2].nType, 11);
+  EXPECT_EQ(records[3].text, kCloseText);
+  const LogFileHeader disk = DiskHeader(file);
+  EXPECT_EQ(disk.nFileSize, fs::file_size(file));
+  EXPECT_EQ(disk.nRecordCount, 4u);
+  EXPECT_EQ(disk.nDataEnd, records[3].nOffset + 22 + kCloseText.size());
+  EXPECT_FALSE(log->WriteText(0, "after close"));
+}
+
+TEST_F(LogFileTest, RestartOnSameDayAppendsWithItsOwnSalt) {
+  auto first = MakeLog();
+  ASSERT_TRUE(first->Open(nullptr));
+  ASSERT_TRUE(first->WriteText(0, "first run"));
+  first->Close();
+  const LogFileHeader before = DiskHeader(Dated("20240305"));
+  // An old dated file is left alone: only a new file starts the clean-up.
+  WriteBytes(Dated("20240101"), {1, 2, 3});
+
+  auto second = MakeLog();
+  ASSERT_TRUE(second->Open(nullptr));
+  EXPECT_EQ(std::memcmp(second->Header().szSalt, before.szSalt, kLogSaltSize), 0);
+  ASSERT_TRUE(second->WriteText(0, "second run"));
+  second->Close();
+
+  const std::vector<Record> records = ReadRecords(Dated("20240305"));
+  std::vector<std::string> texts;
+  for (const Record& r : records) texts.push_back(r.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{kStartText, "first run", kCloseText, kStartText, "second run", kCloseText}));
+  EXPECT_EQ(records[3].nOffset, before.nDataEnd);
+  EXPECT_TRUE(fs::exists(Dated("20240101")));
+}
+
+TEST_F(LogFileTest, GrowsWhenFreeSpaceIsNotAboveRecordSize) {
+  struct Case {
+    size_t textLength;
+    uint32_t fileSize;
+    size_t storedLength;
+  };
+  // Free space in a fresh file is 10240 - 592 = 9648: a record needs more.
+  const Case cases[] = {
+      {9625, 10240, 9625},
+      {9626, 20480, 9626},
+      {12000, 20480, 10239},  // the formatted text is cut at 10239 bytes
+  };
+  for (const Case& c : cases) {
+    const fs::path file = Dated("20240305");
+    fs::remove(file);
+    auto log = MakeLog();
+    ASSERT_TRUE(log->Open(nullptr));
+    const std::string text(c.textLength, 'x');
+    ASSERT_TRUE(log->WriteText(0, "%s", text.c_str()));
+    EXPECT_EQ(log->Header().nFileSize, c.fileSize) << c.textLength;
+    EXPECT_EQ(fs::file_size(file), c.fileSize) << c.textLength;
+    log->Close();
+    const std::vector<Record> records = ReadRecords(file);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].text, text.substr(0, c.storedLength));
+    EXPECT_EQ(DiskHeader(file).nFileSize, fs::file_size(file));
+  }
+}
+
+TEST_F(LogFileTest, DateChangeStartsNextFileAndDeletesOnlyOldDatedFiles) {
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  ASSERT_TRUE(log->WriteText(0, "before midnight"));
+  // After midnight on 6 March 2024 the cut-off is 5 February (30 days).
+  const char* removed[] = {"ZRInterB2C20240204.zrl", "ZRInterB2C20231231.zrl"};
+  const char* kept[] = {"ZRInterB2C20240205.zrl",  "ZRInterB2C20240210.zrl", "ZRInterB2C2024020.zrl",
+                        "ZRInterB2C2024020x.zrl",  "ZRInterB2C20240101.txt", "Other20240101.zrl",
+                        "ZRInterB2C20240101.zrl.1", "zrinterb2c20240101.zrl"};
+  for (const char* name : removed) WriteBytes(m_dir / name, {1});
+  for (const char* name : kept) WriteBytes(m_dir / name, {1});
+  fs::create_directory(m_dir / "ZRInterB2C20231130.zrl");
+
+  SetCalendar(2024, 3, 6, 0, 0, 5);
+  ASSERT_TRUE(log->WriteText(0, "after midnight"));
+  log->FlushHeader();
+  EXPECT_EQ(fs::path(log->FileName()), Dated("20240306"));
+
+  const std::vector<Record> old = ReadRecords(Dated("20240305"));
+  ASSERT_EQ(old.size(), 2u);
+  EXPECT_EQ(old[1].text, "before midnight");
+  const LogFileHeader oldHeader = DiskHeader(Dated("20240305"));
+  EXPECT_EQ(oldHeader.nRecordCount, 2u);
+  EXPECT_EQ(oldHeader.nDataEnd, old[1].nOffset + 22 + old[1].text.size());
+
+  const std::vector<Record> next = ReadRecords(Dated("20240306"));
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].text, "after midnight");
+  EXPECT_EQ(next[0].timestamp, "20240306 00:00:05");
+  EXPECT_EQ(next[0].nOffset, 560u);
+  const LogFileHeader nextHeader = DiskHeader(Dated("20240306"));
+  EXPECT_EQ(nextHeader.nRecordCount, 1u);
+  EXPECT_EQ(nextHeader.nFileSize, 10240u);
+  EXPECT_EQ(std::memcmp(nextHeader.szSalt, oldHeader.szSalt, kLogSaltSize), 0);
+
+  for (const char* name : removed) EXPECT_FALSE(fs::exists(m_dir / name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(m_dir / name)) << name;
+  EXPECT_TRUE(fs::is_directory(m_dir / "ZRInterB2C20231130.zrl"));
+  EXPECT_TRUE(fs::exists(Dated("20240305")));
+}
+
+TEST_F(LogFileTest, DateChangeAppendsToValidFileOfTheNewDay) {
+  // A file of 6 March exists already (the clock was set back, or another run).
+  SetCalendar(2024, 3, 6, 8, 0, 0);
+  {
+    auto earlier = MakeLog();
+    ASSERT_TRUE(earlier->Open(nullptr));
+    ASSERT_TRUE(earlier->WriteText(0, "kept line"));
+  }
+  SetCalendar(2024, 3, 5, 23, 59, 50);
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  SetCalendar(2024, 3, 6, 8, 30, 0);
+  ASSERT_TRUE(log->WriteText(0, "appended line"));
+  log->Close();
+
+  std::vector<std::string> texts;
+  for (const Record& r : ReadRecords(Dated("20240306"))) texts.push_back(r.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{kStartText, "kept line", kCloseText, "appended line", kCloseText}));
+}
+
+TEST_F(LogFileTest, NextDayFileThatCannotBeMadeLeavesLogWithoutFile) {
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  fs::create_directory(Dated("20240306"));  // the name is taken by a directory
+  SetCalendar(2024, 3, 6, 0, 0, 1);
+  EXPECT_FALSE(log->WriteText(0, "lost"));
+  EXPECT_FALSE(log->HasFile());
+  EXPECT_FALSE(log->WriteText(0, "lost too"));
+  log->Close();
+  EXPECT_EQ(DiskHeader(Dated("20240305")).nRecordCount, 1u);  // the old header was written
+}
+
+TEST_F(LogFileTest, OpenRefusesDamagedOrForeignFiles) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> (*make)();
+    const char* message;
+  };
+  const Case cases[] = {
+      {"560 zero bytes", [] { return std::vector<uint8_t>(560, 0); }, "日志文件数据错误！"},
+      {"shorter than a header", [] { return std::vector<uint8_t>(100, 0); }, "日志文件数据错误！"},
+      {"data end past file size",
+       [] {
+         LogFileHeader h{};
+         h.nVersion = 100;
+         std::memcpy(h.szMagic, kLogMagic, 12);
+         std::memcpy(h.szKind, kLogKind, 12);
+         std::memcpy(h.szSalt, "0123456789a", 12);
+         h.nDataStart = 560;
+         h.nDataEnd = 20000;
+         h.nFileSize = 10240;
+         std::vector<uint8_t> bytes(10240, 0);
+         EncodeLogHeader(h, kDefaultLogKey, bytes.data());
+         return bytes;
+       },
+       "日志文件数据错误！"},
+      {"other magic",
+       [] {
+         LogFileHeader h{};
+         h.nVersion = 100;
+         std::memcpy(h.szMagic, "Elsewhere", 10);
+         std::memcpy(h.szKind, kLogKind, 12);
+         std::memcpy(h.szSalt, "0123456789a", 12);
+         h.nDataStart = 560;
+         h.nDataEnd = 560;
+         h.nFileSize = 10240;
+         std::vector<uint8_t> bytes(10240, 0);
+         EncodeLogHeader(h, kDefaultLogKey, bytes.data());
+         return bytes;
+       },
+       "不是Velmaris公司的日志文件！"},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = Dated("20240305");
+    const std::vector<uint8_t> content = c.make();
+    WriteBytes(file, content);
+    auto log = MakeLog();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(log->Open(nullptr)) << c.name;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(log->Mode(), 0) << c.name;
+    EXPECT_FALSE(log->WriteText(0, "nothing")) << c.name;
+    log.reset();
+    EXPECT_EQ(ReadBytes(file), content) << c.name << ": the refused file was changed";
+  }
+}
+
+TEST_F(LogFileTest, FileWrittenWithOtherKeyIsRefused) {
+  {
+    auto log = MakeLog("abcdefghi");
+    ASSERT_TRUE(log->Open(nullptr));
+  }
+  auto log = MakeLog("zyxwvutsr");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(log->Open(nullptr));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("日志文件数据错误！"), std::string::npos);
+  EXPECT_EQ(ReadRecords(Dated("20240305"), "abcdefghi").size(), 2u);
+}
+
+TEST_F(LogFileTest, CannotCreateFileIsReported) {
+  WriteBytes(m_dir / "plainfile", {1});
+  CLogFile log(nullptr, m_clock.get());
+  ASSERT_TRUE(log.SetFileName((m_dir / "plainfile" / "sub").c_str(), "ZRInterB2C", ".zrl", 7, 30));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(log.Open(nullptr));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("无法创建日志文件！"), std::string::npos);
+}
+
+TEST_F(LogFileTest, TextWriterTakesOnlyRegisteredNonPackageTypes) {
+  struct Case {
+    int16_t type;
+    bool result;
+    bool written;
+  };
+  const Case cases[] = {
+      {0, true, true}, {11, true, true}, {5, false, false}, {1, false, false},
+      {12, false, false}, {13, false, false}, {-1, false, false},
+  };
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  for (const Case& c : cases) {
+    const uint32_t before = log->Header().nRecordCount;
+    EXPECT_EQ(log->WriteText(c.type, "type %d", c.type), c.result) << c.type;
+    EXPECT_EQ(log->Header().nRecordCount - before, c.written ? 1u : 0u) << c.type;
+  }
+  EXPECT_FALSE(log->WriteText(0, "%s", ""));  // empty text
+  log->Close();
+  const std::vector<Record> records = ReadRecords(Dated("20240305"));
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[1].nType, 0);
+  EXPECT_EQ(records[2].nType, 11);
+  EXPECT_EQ(records[2].text, "type 11");
+}
+
+TEST_F(LogFileTest, TextIsNeverTakenAsFormatWhenPassedAsArgument) {
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  ASSERT_TRUE(log->WriteText(0, "%s", "100% %s %n done"));
+  log->Close();
+  EXPECT_EQ(ReadRecords(Dated("20240305"))[1].text, "100% %s %n done");
+}
+
+TEST_F(LogFileTest, AddTypeRules) {
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  struct Case {
+    int16_t id;
+    std::string title;
+    bool result;
+  };
+  const Case cases[] = {
+      {11, "日志系统数据日志", true},   // same id and title
+      {11, "other", false},             // same id, other title
+      {-1, "negative", false},
+      {7, std::string(21, 't'), false},  // title too long
+      {7, std::string(20, 't'), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(log->AddType(c.id, c.title.c_str()), c.result) << c.id << " " << c.title;
+  EXPECT_EQ(log->Header().nTypeCount, 4);
+  EXPECT_EQ(DiskHeader(Dated("20240305")).nTypeCount, 4);  // written at once
+  for (int16_t id = 20; log->Header().nTypeCount < kLogTypeSlots; ++id) ASSERT_TRUE(log->AddType(id, "more"));
+  EXPECT_FALSE(log->AddType(99, "one too many"));
+  EXPECT_TRUE(log->WriteText(7, "seven"));
+}
+
+TEST_F(LogFileTest, SetFileNameLimitsAndSameDayKeepsName) {
+  struct Case {
+    size_t dir, base, ext;
+    bool result;
+  };
+  const Case cases[] = {
+      {200, 10, 4, true},  {260, 10, 4, false}, {10, 49, 4, true}, {10, 50, 4, false},
+      {10, 10, 19, true},  {10, 10, 20, false},
+      {259, 10, 4, false},  // within its limit, but the full file name would pass 260 bytes
+  };
+  for (const Case& c : cases) {
+    CLogFile log(nullptr, m_clock.get());
+    const std::string dir = "/tmp/" + std::string(c.dir - 5, 'd');
+    const std::string base(c.base, 'b');
+    const std::string ext = "." + std::string(c.ext - 1, 'e');
+    EXPECT_EQ(log.SetFileName(dir.c_str(), base.c_str(), ext.c_str(), 7, 30), c.result)
+        << c.dir << " " << c.base << " " << c.ext;
+  }
+  auto log = MakeLog();
+  ASSERT_TRUE(log->SetFileName(Dir().c_str(), "Other", ".txt", 7, 30));
+  EXPECT_EQ(fs::path(log->FileName()), Dated("20240305"));
+}
+
+TEST_F(LogFileTest, RelativeAndEmptyDirectoriesAreMadeAbsoluteAndCreated) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(m_dir);
+  struct Case {
+    const char* dir;
+    fs::path expectedDir;
+  };
+  const Case cases[] = {{"", m_dir}, {"logs/a/b", m_dir / "logs" / "a" / "b"}, {"./x/../y/", m_dir / "y"}};
+  for (const Case& c : cases) {
+    CLogFile log(nullptr, m_clock.get());
+    ASSERT_TRUE(log.SetFileName(c.dir, "ZRInterB2C", ".zrl", 7, 30));
+    EXPECT_EQ(fs::path(log.FileName()), c.expectedDir / "ZRInterB2C20240305.zrl") << c.dir;
+    EXPECT_TRUE(fs::is_directory(c.expectedDir)) << c.dir;
+    EXPECT_TRUE(log.Open(nullptr)) << c.dir;
+  }
+  fs::current_path(saved);
+}
+
+TEST_F(LogFileTest, HeaderOnDiskIsWrittenAtLeastEveryTenthRequest) {
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  int changes = 0;
+  uint32_t lastOnDisk = DiskHeader(Dated("20240305")).nRecordCount;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(log->WriteText(0, "line %d", i));
+    const uint32_t onDisk = DiskHeader(Dated("20240305")).nRecordCount;
+    EXPECT_LT(log->Header().nRecordCount - onDisk, 10u) << "after line " << i;
+    if (onDisk != lastOnDisk) ++changes;
+    lastOnDisk = onDisk;
+  }
+  EXPECT_GE(changes, 3);
+  EXPECT_LT(changes, 30);  // not every write: only the trace writer flushes each line
+  ASSERT_TRUE(log->FlushHeader());
+  EXPECT_EQ(DiskHeader(Dated("20240305")).nRecordCount, log->Header().nRecordCount);
+}
+
+TEST_F(LogFileTest, EqualRecordsAreStoredAsEqualBytes) {
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  ASSERT_TRUE(log->WriteText(0, "same"));
+  ASSERT_TRUE(log->WriteText(0, "same"));
+  const std::vector<uint8_t> bytes = ReadBytes(Dated("20240305"));
+  const size_t first = 592, size = 22 + 4;
+  EXPECT_TRUE(std::equal(bytes.begin() + first, bytes.begin() + first + size, bytes.begin() + first + size));
+}
+
+TEST_F(LogFileTest, ReadOnlyOpenWritesNothing) {
+  {
+    auto log = MakeLog();
+    ASSERT_TRUE(log->Open(nullptr));
+  }
+  const std::vector<uint8_t> before = ReadBytes(Dated("20240305"));
+  CLogFile reader(nullptr, m_clock.get());
+  ASSERT_TRUE(reader.Open(Dated("20240305").c_str()));
+  EXPECT_EQ(reader.Mode(), 2);
+  EXPECT_TRUE(reader.WriteText(0, "ignored"));
+  reader.Close();
+  EXPECT_EQ(ReadBytes(Dated("20240305")), before);
+}
+
+bool FailFileWrites(port::FaultOp op) { return op == port::FaultOp::FileWrite; }
+
+TEST_F(LogFileTest, FailedGrowthLosesOnlyThatRecord) {
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  const uint32_t end = log->Header().nDataEnd;
+  port::SetFaultHook(FailFileWrites);
+  const std::string big(9700, 'g');
+  EXPECT_FALSE(log->WriteText(0, "%s", big.c_str()));
+  EXPECT_FALSE(log->WriteText(0, "small"));  // the record write itself fails
+  port::SetFaultHook(nullptr);
+  EXPECT_EQ(log->Header().nDataEnd, end);
+  EXPECT_EQ(log->Header().nFileSize, 10240u);
+  ASSERT_TRUE(log->WriteText(0, "after the fault"));
+  log->Close();
+  const std::vector<Record> records = ReadRecords(Dated("20240305"));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].text, "after the fault");
+  EXPECT_EQ(DiskHeader(Dated("20240305")).nFileSize, fs::file_size(Dated("20240305")));
+}
+
+TEST_F(LogFileTest, ConcurrentWritersGiveWholeRecordsInEachThreadsOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kLines; ++i) {
+        // Lengths vary so that records cross the growth blocks.
+        const std::string pad(static_cast<size_t>((i * 37 + t * 11) % 300), static_cast<char>('a' + t));
+        if (log->WriteText(0, "T%d L%d %s", t, i, pad.c_str())) log->FlushHeader();
+        else ADD_FAILURE() << "write failed in thread " << t;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  log->Close();
+
+  const std::vector<Record> records = ReadRecords(Dated("20240305"));
+  ASSERT_EQ(records.size(), static_cast<size_t>(kThreads * kLines + 2));
+  std::vector<int> nextLine(kThreads, 0);
+  for (size_t r = 1; r + 1 < records.size(); ++r) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(records[r].text.c_str(), "T%d L%d", &t, &i), 2) << records[r].text;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(i, nextLine[t]++) << "thread " << t;
+    const std::string pad(static_cast<size_t>((i * 37 + t * 11) % 300), static_cast<char>('a' + t));
+    EXPECT_EQ(records[r].text, "T" + std::to_string(t) + " L" + std::to_string(i) + " " + pad);
+  }
+  const LogFileHeader disk = DiskHeader(Dated("20240305"));
+  EXPECT_EQ(disk.nRecordCount, records.size());
+  EXPECT_EQ(disk.nFileSize, fs::file_size(Dated("20240305")));
+}
+
+}  // namespace
