@@ -42,8 +42,9 @@ class CSSocket {
   // 1 for length 0, or -1 (socket closed).
   int Send(const void* buffer, int length);
   // Reads exactly length bytes (at most 4096). waitSeconds > 0 bounds the
-  // wait for the first byte: 0 when nothing arrived, socket left open.
-  // The length, 0, or -1 (socket closed).
+  // wait for the first byte: 0 when nothing arrived, socket left open; a
+  // negative wait fails like a failed select. The length, 0, or -1 (socket
+  // closed).
   int Receive(void* buffer, int length, int waitSeconds);
   void Close();
   int GetMaxSendSize() const { return kMaxSendSize; }
