@@ -1,5 +1,5 @@
 // The file system of the platform: absolute paths, directories, listing,
-// existence and deletion of files. Paths use '/' as separator.
+// existence and deletion of files. Paths use kPathSeparator.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,11 @@
 namespace port {
 
 // The directory separator of this platform.
+#if defined(_WIN32)
+constexpr char kPathSeparator = '\\';
+#else
 constexpr char kPathSeparator = '/';
+#endif
 
 // Turns path (relative to the current directory, or absolute) into an
 // absolute path without "." and ".." parts; a trailing separator is kept.

@@ -1,0 +1,72 @@
+#include "port/Clock.h"
+
+#include <windows.h>
+
+#include <atomic>
+
+namespace port {
+namespace {
+
+std::atomic<TickSource> g_tickSource{nullptr};
+std::atomic<CalendarSource> g_calendarSource{nullptr};
+
+constexpr uint64_t kFileTimeUnitsPerDay = 864000000000ull;  // 100 ns units
+
+CalendarTime FromSystemTime(const SYSTEMTIME& t) {
+  return CalendarTime{t.wYear, t.wMonth, t.wDay, t.wDayOfWeek, t.wHour, t.wMinute, t.wSecond};
+}
+
+}  // namespace
+
+// Milliseconds since system start from the performance counter: the same
+// origin and wrap as GetTickCount, but 1 ms resolution instead of the timer
+// interrupt's 10 to 16 ms, which the waits and the log's millisecond phase
+// would otherwise see as jumps.
+uint32_t GetTickCount() {
+  if (TickSource source = g_tickSource.load()) return source();
+  static const int64_t frequency = [] {
+    LARGE_INTEGER f{};
+    return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? f.QuadPart : 0;
+  }();
+  LARGE_INTEGER counter{};
+  if (frequency == 0 || !::QueryPerformanceCounter(&counter)) return ::GetTickCount();
+  const int64_t c = counter.QuadPart;
+  return static_cast<uint32_t>((c / frequency) * 1000 + (c % frequency) * 1000 / frequency);
+}
+
+void SleepMs(uint32_t ms) { ::Sleep(ms); }
+
+CalendarTime GetLocalCalendarTime() {
+  if (CalendarSource source = g_calendarSource.load()) return source();
+  SYSTEMTIME local{};
+  ::GetLocalTime(&local);
+  return FromSystemTime(local);
+}
+
+CalendarTime GetLocalDateDaysAgo(int days) {
+  const CalendarTime today = GetLocalCalendarTime();
+  SYSTEMTIME t{};
+  t.wYear = static_cast<WORD>(today.nYear);
+  t.wMonth = static_cast<WORD>(today.nMonth);
+  t.wDay = static_cast<WORD>(today.nDay);
+  t.wHour = 12;
+  FILETIME ft{};
+  if (!::SystemTimeToFileTime(&t, &ft)) return CalendarTime{today.nYear, today.nMonth, today.nDay, today.nDayOfWeek, 0, 0, 0};
+  ULARGE_INTEGER value{};
+  value.LowPart = ft.dwLowDateTime;
+  value.HighPart = ft.dwHighDateTime;
+  // Calendar arithmetic on the local date alone: no time zone enters.
+  value.QuadPart -= static_cast<uint64_t>(static_cast<int64_t>(days)) * kFileTimeUnitsPerDay;
+  ft.dwLowDateTime = value.LowPart;
+  ft.dwHighDateTime = value.HighPart;
+  SYSTEMTIME past{};
+  ::FileTimeToSystemTime(&ft, &past);
+  CalendarTime result = FromSystemTime(past);
+  result.nHour = result.nMinute = result.nSecond = 0;
+  return result;
+}
+
+void SetTickSource(TickSource source) { g_tickSource.store(source); }
+void SetCalendarSource(CalendarSource source) { g_calendarSource.store(source); }
+
+}  // namespace port

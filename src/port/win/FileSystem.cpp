@@ -1,0 +1,94 @@
+// Windows paths: GetFullPathName for absolute paths, _mkdir for directory
+// levels, FindFirstFile for listing. '/' is taken as a separator as well.
+#include <direct.h>
+#include <windows.h>
+
+// The Windows headers map these names to their A/W forms; the portable
+// functions keep their own names.
+#undef CreateDirectory
+#undef DeleteFile
+
+#include "port/FileSystem.h"
+
+#include <cstring>
+
+namespace port {
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool HasAttributes(const char* path, DWORD* attributes) {
+  if (path == nullptr || path[0] == '\0') return false;
+  const DWORD value = ::GetFileAttributesA(path);
+  if (value == INVALID_FILE_ATTRIBUTES) return false;
+  *attributes = value;
+  return true;
+}
+
+}  // namespace
+
+bool MakeAbsolutePath(const char* path, char* out, size_t capacity) {
+  if (path == nullptr || out == nullptr || capacity < 2) return false;
+  char work[MAX_PATH * 4];
+  const DWORD length = ::GetFullPathNameA(path[0] != '\0' ? path : ".", sizeof(work), work, nullptr);
+  if (length == 0 || length >= sizeof(work)) return false;
+  if (length + 1 > capacity) return false;
+  std::memcpy(out, work, length + 1);
+  return true;
+}
+
+bool DirectoryExists(const char* path) {
+  DWORD attributes = 0;
+  return HasAttributes(path, &attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool CreateDirectory(const char* path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  if (::_mkdir(path) == 0) return true;
+  return DirectoryExists(path);
+}
+
+void CreateDirectoriesAlong(const char* path) {
+  if (path == nullptr) return;
+  char prefix[MAX_PATH * 4];
+  const size_t length = std::strlen(path);
+  if (length >= sizeof(prefix)) return;
+  for (size_t i = 1; i < length; ++i) {
+    if (!IsSeparator(path[i])) continue;
+    // "C:" and "\\server" are no directories to make.
+    if (path[i - 1] == ':' || IsSeparator(path[i - 1])) continue;
+    std::memcpy(prefix, path, i);
+    prefix[i] = '\0';
+    if (!DirectoryExists(prefix)) CreateDirectory(prefix);
+  }
+}
+
+bool FileExists(const char* path) {
+  DWORD attributes = 0;
+  return HasAttributes(path, &attributes);
+}
+
+bool DeleteFile(const char* path) { return path != nullptr && ::DeleteFileA(path) != 0; }
+
+bool ListDirectory(const char* dir, void (*visit)(const char* name, bool isDirectory, void* ctx), void* ctx) {
+  if (dir == nullptr || visit == nullptr) return false;
+  char pattern[MAX_PATH * 4];
+  const size_t dirLength = std::strlen(dir);
+  if (dirLength + 3 > sizeof(pattern)) return false;
+  std::memcpy(pattern, dir, dirLength);
+  size_t at = dirLength;
+  if (at > 0 && !IsSeparator(pattern[at - 1])) pattern[at++] = '\\';
+  pattern[at++] = '*';
+  pattern[at] = '\0';
+  WIN32_FIND_DATAA found{};
+  HANDLE search = ::FindFirstFileA(pattern, &found);
+  if (search == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    if (std::strcmp(found.cFileName, ".") == 0 || std::strcmp(found.cFileName, "..") == 0) continue;
+    visit(found.cFileName, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, ctx);
+  } while (::FindNextFileA(search, &found));
+  ::FindClose(search);
+  return true;
+}
+
+}  // namespace port
