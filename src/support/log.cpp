@@ -648,6 +648,9 @@ LogOpenResult CLogReader::Open(const char* path, const char* logKey) {
   if (m_pFile != nullptr) std::fclose(m_pFile);
   m_pFile = path != nullptr ? std::fopen(path, "rb") : nullptr;
   if (m_pFile == nullptr) return LogOpenResult::kCannotOpen;
+  // Unbuffered: a followed file changes under the reader, and a stream buffer
+  // would hand back bytes read before the change.
+  std::setvbuf(m_pFile, nullptr, _IONBF, 0);
   StoreKey(logKey, m_szKey, sizeof(m_szKey));
   const LogOpenResult result = LoadHeader();
   m_nPosition = m_header.nDataStart;

@@ -1,0 +1,126 @@
+// The library's log at load and unload, and the trace writer.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "LogTestSupport.h"
+#include "base/Settings.h"
+#include "base/State.h"
+#include "base/Text.h"
+#include "export/LogSetup.h"
+#include "port/System.h"
+
+namespace {
+
+using namespace logtest;
+
+TEST(VersionLine, FourCommaSeparatedNumbers) {
+  struct Case {
+    const char* version;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"2, 0, 10, 7", "[ZRI_B2C]DLL VERSION : 2.0.10.7"},
+      {"1,0,0,1", "[ZRI_B2C]DLL VERSION : 1.0.0.1"},
+      {"12,345,6789,0", "[ZRI_B2C]DLL VERSION : 12.345.6789.0"},
+      {"", "[ZRI_B2C]DLL VERSION : "},
+      {nullptr, "[ZRI_B2C]DLL VERSION : "},
+  };
+  for (const Case& c : cases) {
+    char line[128];
+    EXPECT_TRUE(FormatVersionLine(c.version, line, sizeof(line))) << c.line;
+    EXPECT_STREQ(line, c.line);
+  }
+}
+
+TEST(VersionLine, SmallBufferIsCutAndReported) {
+  char line[10];
+  EXPECT_FALSE(FormatVersionLine("1,2,3,4", line, sizeof(line)));
+  EXPECT_STREQ(line, "[ZRI_B2C]");
+  EXPECT_FALSE(FormatVersionLine("1,2,3,4", nullptr, 10));
+}
+
+class LogSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zri-logsetup-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+    CopyText(kDefaultLogKey, g_settings.szLogKey, sizeof(g_settings.szLogKey));
+    g_bDisabled.store(false);
+  }
+  void TearDown() override {
+    LibraryLogDetach();
+    g_bDisabled.store(false);
+    std::error_code ignored;
+    fs::remove_all(m_dir, ignored);
+  }
+
+  // The one dated log file in dir.
+  static fs::path OnlyLogFile(const fs::path& dir) {
+    std::vector<fs::path> found;
+    const std::regex dated("ZRInterB2C[0-9]{8}\\.zrl");
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (std::regex_match(entry.path().filename().string(), dated)) found.push_back(entry.path());
+    }
+    EXPECT_EQ(found.size(), 1u) << dir;
+    return found.empty() ? fs::path() : found[0];
+  }
+
+  fs::path m_dir;
+};
+
+TEST_F(LogSetupTest, LoadWritesStartAndVersionLinesUnloadCloses) {
+  const fs::path dir = m_dir / "nested" / "logs";  // missing levels are made
+  CopyText(dir.c_str(), g_settings.szLogDir, sizeof(g_settings.szLogDir));
+  ASSERT_TRUE(LibraryLogAttach());
+  EXPECT_FALSE(g_bDisabled.load());
+  const fs::path file = OnlyLogFile(dir);
+  ASSERT_FALSE(file.empty());
+
+  char version[128];
+  FormatVersionLine(port::GetProductVersionText(), version, sizeof(version));
+  std::vector<Record> records = ReadRecords(file);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].text, "启动日志。");
+  EXPECT_EQ(records[1].text, version);
+  EXPECT_TRUE(std::regex_match(records[1].text, std::regex(R"(\[ZRI_B2C\]DLL VERSION : -?\d+\.-?\d+\.-?\d+\.-?\d+)")))
+      << records[1].text;
+
+  // Each trace line is on disk with a current header at once.
+  LibraryLogWriter("[ZRI]100% %s %d");
+  EXPECT_EQ(DiskHeader(file).nRecordCount, 3u);
+  records = ReadRecords(file);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].text, "[ZRI]100% %s %d");
+  EXPECT_EQ(records[2].nType, 0);
+
+  LibraryLogDetach();
+  records = ReadRecords(file);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[3].text, "关闭日志。");
+  const LogFileHeader disk = DiskHeader(file);
+  EXPECT_EQ(disk.nRecordCount, 4u);
+  EXPECT_EQ(disk.nFileSize, fs::file_size(file));
+
+  // A trace after unload writes nothing and does not fail.
+  const std::vector<uint8_t> before = ReadBytes(file);
+  LibraryLogWriter("too late");
+  EXPECT_EQ(ReadBytes(file), before);
+}
+
+TEST_F(LogSetupTest, LogThatCannotBeMadeDisablesTheLibrary) {
+  WriteBytes(m_dir / "afile", {1});
+  const fs::path dir = m_dir / "afile" / "logs";
+  CopyText(dir.c_str(), g_settings.szLogDir, sizeof(g_settings.szLogDir));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(LibraryLogAttach());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(g_bDisabled.load());
+  EXPECT_NE(err.find("无法创建日志文件！"), std::string::npos) << err;
+  LibraryLogWriter("goes nowhere");  // no file: nothing happens
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// zri-log run as users run it, on files the library's log writer made.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LogTestSupport.h"
+#include "support/log.h"
+
+namespace {
+
+using namespace logtest;
+
+// UTF-8 text for comparing with the tool's output (plain literals are GBK here).
+std::string U8(const char8_t* text) { return std::string(reinterpret_cast<const char*>(text)); }
+
+std::string Quote(const std::string& arg) {
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string ReadText(const fs::path& path) {
+  const std::vector<uint8_t> bytes = ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct ToolRun {
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+class ZriLogTest : public LogDirTest {
+ protected:
+  // Runs zri-log with args (and an environment prefix such as "LogKey=x").
+  ToolRun Tool(const std::vector<std::string>& args, const std::string& env = "") {
+    std::string command = "env -u ZRINTER_INI -u LogKey " + env + " " + Quote(ZRI_LOG_PATH);
+    for (const std::string& arg : args) command += " " + Quote(arg);
+    const fs::path out = m_dir / "tool.out", err = m_dir / "tool.err";
+    command += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
+    const int status = std::system(command.c_str());
+    return ToolRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(out), ReadText(err)};
+  }
+
+  // The open log file of 5 March with the given lines after the start record.
+  fs::path MakeFile(const std::vector<std::string>& lines, const char* key = nullptr) {
+    m_log = MakeLog(key);
+    EXPECT_TRUE(m_log->Open(nullptr));
+    for (const std::string& line : lines) EXPECT_TRUE(m_log->WriteText(0, "%s", line.c_str()));
+    EXPECT_TRUE(m_log->FlushHeader());
+    return Dated("20240305");
+  }
+
+  std::unique_ptr<CLogFile> m_log;
+};
+
+TEST_F(ZriLogTest, PrintsHeaderSummaryAndRecordsInUtf8) {
+  const fs::path file = MakeFile({"你好 gateway", "two\nlines"});
+  const ToolRun run = Tool({file.string()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 6u) << run.out;
+  EXPECT_EQ(lines[0], "File " + file.string());
+  EXPECT_EQ(lines[1], "Version 100, 3 records (0 package records), data 560 to 657 of 10240 bytes");
+  EXPECT_EQ(lines[2], U8(u8"Types: 0=日志系统日志 1=CPACK包日志 11=日志系统数据日志"));
+  EXPECT_EQ(lines[3], U8(u8"20240305 10:20:30 [日志系统日志] 启动日志。"));
+  EXPECT_EQ(lines[4], U8(u8"20240305 10:20:30 [日志系统日志] 你好 gateway"));
+  EXPECT_EQ(lines[5], U8(u8"20240305 10:20:30 [日志系统日志] two\\nlines"));
+}
+
+TEST_F(ZriLogTest, RawKeepsGbkBytes) {
+  const fs::path file = MakeFile({"你好"});
+  const ToolRun run = Tool({"--raw", file.string()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4], std::string("20240305 10:20:30 [日志系统日志] 你好"));  // GBK literals
+}
+
+TEST_F(ZriLogTest, JsonGivesOneObjectPerRecordWithEscapes) {
+  const fs::path file = MakeFile({"quote \" back \\ tab\t nl\n 你"});
+  const ToolRun run = Tool({"--json", file.string()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_EQ(lines[0], "{\"file\":\"" + file.string() + U8(u8"\",\"offset\":560,\"type\":0,\"title\":\"日志系统日志\","
+                                                          u8"\"time\":\"20240305 10:20:30\",\"text\":\"启动日志。\"}"));
+  EXPECT_EQ(lines[1], "{\"file\":\"" + file.string() +
+                          U8(u8"\",\"offset\":592,\"type\":0,\"title\":\"日志系统日志\",\"time\":\"20240305 10:20:30\","
+                             u8"\"text\":\"quote \\\" back \\\\ tab\\t nl\\n 你\"}"));
+}
+
+TEST_F(ZriLogTest, KeyComesFromOptionOrSetting) {
+  const fs::path file = MakeFile({"secret"}, "abcdefghi");
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{"--key", "abcdefghi", file.string()}, "", 0},
+      {{file.string()}, "LogKey=abcdefghi", 0},
+      {{"--key", "abcdefghi", file.string()}, "LogKey=zyxwvutsr", 0},  // the option wins
+      {{file.string()}, "", 1},                                        // built-in key: wrong
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Tool(c.args, c.env);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.env << " " << run.err;
+    if (c.exitCode == 0) {
+      EXPECT_NE(run.out.find("secret"), std::string::npos);
+    } else {
+      EXPECT_NE(run.err.find("different LogKey"), std::string::npos) << run.err;
+    }
+  }
+}
+
+TEST_F(ZriLogTest, UnreadableFilesGetClearErrors) {
+  struct Case {
+    const char* name;
+    void (*damage)(const fs::path& file);
+    const char* message;
+    size_t recordsPrinted;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path& f) { fs::remove(f); }, "cannot open", 0},
+      {"short", [](const fs::path& f) { WriteBytes(f, std::vector<uint8_t>(100, 7)); }, "too short", 0},
+      {"zero header", [](const fs::path& f) { WriteBytes(f, std::vector<uint8_t>(10240, 0)); }, "damaged log header",
+       0},
+      {"truncated",
+       [](const fs::path& f) {
+         std::vector<uint8_t> bytes = ReadBytes(f);
+         bytes.resize(600);  // inside the second record
+         WriteBytes(f, bytes);
+       },
+       "truncated record", 1},
+      {"record damaged",
+       [](const fs::path& f) {
+         std::vector<uint8_t> bytes = ReadBytes(f);
+         bytes[592 + 6] ^= 0x40;  // a timestamp digit of the second record
+         WriteBytes(f, bytes);
+       },
+       "damaged record", 1},
+      {"record length past data end",
+       [](const fs::path& f) {
+         std::vector<uint8_t> bytes = ReadBytes(f);
+         bytes[592 + 1] = 0x7F;
+         WriteBytes(f, bytes);
+       },
+       "damaged record", 1},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = MakeFile({"second record", "third record"});
+    c.damage(file);
+    const ToolRun run = Tool({file.string()});
+    EXPECT_EQ(run.exitCode, 1) << c.name;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
+    size_t printed = 0;
+    for (const std::string& line : Lines(run.out)) printed += line.rfind("20240305 ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(printed, c.recordsPrinted) << c.name;
+    m_log.reset();
+    fs::remove(file);
+  }
+}
+
+TEST_F(ZriLogTest, OtherFilesAreStillReadAfterABadOne) {
+  const fs::path good = MakeFile({"good"});
+  const ToolRun run = Tool({(m_dir / "missing.zrl").string(), good.string()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.out.find("good"), std::string::npos);
+}
+
+TEST_F(ZriLogTest, UsageErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {{}, 2},
+      {{"--raw", "--json", "x"}, 2},
+      {{"--follow", "a", "b"}, 2},
+      {{"--key"}, 2},
+      {{"--key", "toolongkey", "x"}, 2},
+      {{"--bogus", "x"}, 2},
+      {{"--follow-timeout", "5", "x"}, 2},
+      {{"--help"}, 0},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Tool(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << (c.args.empty() ? "" : c.args[0]);
+    if (c.exitCode == 2) {
+      EXPECT_FALSE(run.err.empty());
+    }
+  }
+  const ToolRun help = Tool({"--help"});
+  for (const char* option : {"--key", "--raw", "--json", "--follow", "--follow-timeout"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST_F(ZriLogTest, FollowPrintsAppendedRecords) {
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  ASSERT_TRUE(log->WriteText(0, "before"));
+  ASSERT_TRUE(log->FlushHeader());
+  const std::string command = "env -u ZRINTER_INI -u LogKey " + Quote(ZRI_LOG_PATH) +
+                              " --json --follow --follow-timeout 4000 " + Quote(Dated("20240305").string());
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> lines;
+  char buffer[4096];
+  // The records already there come first; then the test appends three.
+  while (lines.size() < 2 && std::fgets(buffer, sizeof(buffer), pipe) != nullptr) lines.emplace_back(buffer);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(log->WriteText(0, "appended %d", i));
+    ASSERT_TRUE(log->FlushHeader());
+  }
+  // The tool ends by itself at its time-out; it must have printed the three by then.
+  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) lines.emplace_back(buffer);
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[1].find("\"text\":\"before\""), std::string::npos);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(lines[static_cast<size_t>(2 + i)].find("\"text\":\"appended " + std::to_string(i) + "\""),
+              std::string::npos)
+        << lines[static_cast<size_t>(2 + i)];
+  }
+}
+
+}  // namespace
