@@ -230,7 +230,7 @@ class ClientAgainstGateway(ToolTest):
             self.assertNotIn("answer:", r.stdout)
 
     def test_status_changes_are_shown_when_the_link_drops(self):
-        with Gateway("--drop-every", "500") as gw:
+        with Gateway("--drop-every", "1") as gw:
             r = self.session(gw.port, "--no-push", "--linger", "8000", "--pushes", "1000000")
             self.assertRegex(r.stdout, r"(?m)^status: 5 -> 6 \(link lost, logging in again\)$")
             self.assertRegex(r.stdout, r"(?m)^status: 6 -> 5 \(logged in\)$")
