@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-// <chrono> itself holds a text that the GBK execution character set cannot
-// encode; steady_clock and durations come with <condition_variable>.
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -482,7 +481,9 @@ struct CGatewayEmulator::Impl {
     int outLen = 0;
     DesInit(0);
     if (!CSComm::Decode(s.recvKey, body, bodyLen, &h, out.data(), &outLen)) {
-      Violation(s, "type " + std::to_string(h.type) + " seq " + std::to_string(h.seq) +
+      Violation(s, "type " + std::to_string(h.type) + " seq " + std::to_string(h.seq) + " cipher " +
+                       std::to_string(h.cipher) + " compress " + std::to_string(h.compress) + " origLen " +
+                       std::to_string(h.origLen) + " storedLen " + std::to_string(h.storedLen) +
                        ": body does not decode (body CRC, length or key chain)");
       return false;
     }
@@ -914,11 +915,15 @@ struct CGatewayEmulator::Impl {
     return true;
   }
 
-  void PushRateLoop(int perSecond, int maxCount, int function) {
+  void PushRateLoop(int perSecond, int maxCount, int function, const std::string& text) {
     const auto period = std::chrono::microseconds(1000000 / std::max(perSecond, 1));
     auto next = Clock::now();
     for (int i = 0; i < maxCount && !bPushStop && !bStop; ++i) {
-      PushNumbered(1, function, false, 0);
+      if (text.empty()) {
+        PushNumbered(1, function, false, 0);
+      } else {
+        PushText(text);
+      }
       next += period;
       while (!bPushStop && !bStop && Clock::now() < next) {
         std::this_thread::sleep_for(std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
@@ -934,6 +939,10 @@ CGatewayEmulator::~CGatewayEmulator() { Stop(); }
 bool CGatewayEmulator::Start(std::string* error) {
   Impl& d = *m_pImpl;
   if (d.listener != port::kInvalidSocket) return true;
+  if (d.options.company.empty()) {
+    if (error != nullptr) *error = "the company name must not be empty: it keys the codec";
+    return false;
+  }
   DesInit(0);
   std::memset(d.initialKey, 0, sizeof(d.initialKey));
   FoldCompanyName(d.options.company.c_str(), d.initialKey);
@@ -1116,11 +1125,13 @@ uint64_t CGatewayEmulator::PushNumbered(int count, int function, bool coalesce, 
   return m_pImpl->PushNumbered(count, function, coalesce, padTo);
 }
 
-void CGatewayEmulator::StartPushRate(int perSecond, int maxCount, int function) {
+void CGatewayEmulator::StartPushRate(int perSecond, int maxCount, int function, std::string text) {
   Impl& d = *m_pImpl;
   d.StopPushThread();
   std::lock_guard<std::mutex> lock(d.pushThreadMutex);
-  d.pushThread = std::thread([&d, perSecond, maxCount, function] { d.PushRateLoop(perSecond, maxCount, function); });
+  d.pushThread = std::thread([&d, perSecond, maxCount, function, text = std::move(text)] {
+    d.PushRateLoop(perSecond, maxCount, function, text);
+  });
 }
 
 void CGatewayEmulator::StopPushRate() { m_pImpl->StopPushThread(); }

@@ -167,8 +167,10 @@ class CGatewayEmulator {
   // text to padTo bytes when longer than the packet. coalesce: all frames go
   // in one write. Returns the serial of the first, 0 when nothing was sent.
   uint64_t PushNumbered(int count, int function = 12345, bool coalesce = false, size_t padTo = 0);
-  // Pushes numbered packets at perSecond until maxCount were sent or StopPushRate.
-  void StartPushRate(int perSecond, int maxCount, int function = 12345);
+  // Pushes at perSecond, maxCount times (or until StopPushRate): numbered
+  // packets, or text as given when it is not empty. A tick without a current
+  // client sends nothing but still counts, so the loop ends by itself.
+  void StartPushRate(int perSecond, int maxCount, int function = 12345, std::string text = {});
   void StopPushRate();
   uint64_t PushedCount() const;          // numbered and plain pushes sent so far
   bool PushEndOfService();               // "B|||15007|..." : the client ends the link
