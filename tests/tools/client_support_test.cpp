@@ -37,6 +37,12 @@ TEST(GbkConversion, ShowsBytesThatAreNotGbkAndKeepsTheRest) {
   for (const Case& c : cases) EXPECT_EQ(GbkToUtf8(c.gbk), c.shown);
 }
 
+TEST(GbkConversion, ConvertsInPlace) {
+  std::string text = "Co " + kUtf8Success;
+  ASSERT_TRUE(Utf8ToGbk(text, text));
+  EXPECT_EQ(text, "Co " + kGbkSuccess);
+}
+
 TEST(GbkConversion, RefusesInvalidUtf8AndCharactersGbkLacks) {
   std::string gbk;
   EXPECT_FALSE(Utf8ToGbk("\xE6\x88", gbk));            // cut-off sequence

@@ -75,12 +75,15 @@ std::string GbkToUtf8(std::string_view gbk) {
 }
 
 bool Utf8ToGbk(std::string_view utf8, std::string& out) {
-  out.clear();
   Converter converter("GBK", "UTF-8");
   if (!converter.IsOpen()) return false;
+  // Built aside: utf8 may view out itself.
+  std::string gbk;
   const char* in = utf8.data();
   size_t left = utf8.size();
-  return converter.Convert(in, left, out) == 0;
+  if (converter.Convert(in, left, gbk) != 0) return false;
+  out = std::move(gbk);
+  return true;
 }
 
 }  // namespace zri_client

@@ -11,7 +11,8 @@ namespace zri_client {
 std::string GbkToUtf8(std::string_view gbk);
 
 // UTF-8 input to GBK for sending. False (out unspecified) when the text is
-// not valid UTF-8 or holds a character that GBK cannot express.
+// not valid UTF-8 or holds a character that GBK cannot express. utf8 may
+// view out itself.
 bool Utf8ToGbk(std::string_view utf8, std::string& out);
 
 }  // namespace zri_client
