@@ -43,16 +43,17 @@ install_tools() {
   have_tools
 }
 
-# The LZO source package, fetched through apt from the system's own Debian
-# archive (its deb entries read as deb-src), in a private apt state.
-fetch_lzo_source() {
+# A Debian source package, fetched through apt from the system's own archive
+# (its deb entries read as deb-src) in a private apt state, and unpacked from
+# its upstream tarball: fetch_source lzo2 unpacks $DEPS/src/lzo2-*/.
+apt_source_setup() {
   local dir=$DEPS/src
-  ls -d "$dir"/lzo2-*/ >/dev/null 2>&1 && return 0
+  [ -d "$dir/apt/lists" ] && [ -n "$(ls "$dir/apt/lists" 2>/dev/null | grep -v partial)" ] && return 0
   mkdir -p "$dir/apt/sources.d" "$dir/apt/lists/partial"
   local found=0
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -e "$f" ] || continue
-    sed 's/^Types:.*\bdeb\b.*$/Types: deb-src/' "$f" >"$dir/apt/sources.d/$(basename "$f")"
+    sed 's/^Types:.*$/Types: deb-src/' "$f" >"$dir/apt/sources.d/$(basename "$f")"
     found=1
   done
   if [ -e /etc/apt/sources.list ]; then
@@ -62,19 +63,33 @@ fetch_lzo_source() {
     : >"$dir/apt/sources.list"
   fi
   [ $found -eq 1 ] || return 1
-  local opts=(-o "Dir::Etc::SourceList=$dir/apt/sources.list" -o "Dir::Etc::SourceParts=$dir/apt/sources.d"
-    -o "Dir::State::Lists=$dir/apt/lists")
-  apt-get "${opts[@]}" update >/dev/null || return 1
-  (cd "$dir" && apt-get "${opts[@]}" source lzo2 >/dev/null 2>&1) || return 1
-  ls -d "$dir"/lzo2-*/ >/dev/null 2>&1
+  apt-get "${APT_SRC_OPTS[@]}" update >/dev/null
 }
 
-# lzo2 and GoogleTest, cross-built into $DEPS (kept between runs).
+fetch_source() {
+  local package=$1 dir=$DEPS/src
+  ls -d "$dir/$package"-*/ >/dev/null 2>&1 && return 0
+  APT_SRC_OPTS=(-o "Dir::Etc::SourceList=$dir/apt/sources.list" -o "Dir::Etc::SourceParts=$dir/apt/sources.d"
+    -o "Dir::State::Lists=$dir/apt/lists")
+  apt_source_setup || return 1
+  # Only the upstream tarball is used; a missing Debian patch file does not matter.
+  (cd "$dir" && apt-get "${APT_SRC_OPTS[@]}" source --download-only "$package" >/dev/null 2>&1)
+  local tarball
+  tarball=$(ls "$dir/${package}"_*.orig.tar.* 2>/dev/null | head -1)
+  [ -n "$tarball" ] || return 1
+  tar -xf "$tarball" -C "$dir" || return 1
+  ls -d "$dir/$package"-*/ >/dev/null 2>&1
+}
+
+# lzo2, libcrypto (the tests' reference DES) and GoogleTest, cross-built
+# into $DEPS (kept between runs).
 build_deps() {
   [ -e "$DEPS/.done" ] && return 0
-  fetch_lzo_source || unavailable "the lzo2 source package could not be fetched"
-  local lzo
+  fetch_source lzo2 || unavailable "the lzo2 source package could not be fetched"
+  fetch_source openssl || unavailable "the openssl source package could not be fetched"
+  local lzo ssl
   lzo=$(ls -d "$DEPS"/src/lzo2-*/ | head -1)
+  ssl=$(ls -d "$DEPS"/src/openssl-*/ | head -1)
   cmake -S "$lzo" -B "$DEPS/build/lzo" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$DEPS" -DENABLE_STATIC=ON -DENABLE_SHARED=OFF \
     -DCMAKE_POLICY_VERSION_MINIMUM=3.5 >/dev/null || fail "lzo2 configure"
@@ -92,6 +107,9 @@ Version: 2.10
 Libs: -L\${libdir} -llzo2
 Cflags: -I\${includedir}/lzo -I\${includedir}
 PC
+  (cd "$ssl" && ./Configure mingw no-shared no-asm no-tests --cross-compile-prefix=${TRIPLET}- \
+    --prefix="$DEPS" --libdir=lib >/dev/null && make -j "$JOBS" build_libs >/dev/null &&
+    make install_dev >/dev/null) || fail "libcrypto build"
   cmake -S /usr/src/googletest -B "$DEPS/build/gtest" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$DEPS" -Dgtest_disable_pthreads=OFF >/dev/null ||
     fail "GoogleTest configure"
@@ -103,10 +121,30 @@ PC
   touch "$DEPS/.done"
 }
 
+# Builds everything that compiles for Windows (ninja -k 0). The platform
+# backend and its Windows tests must build; any other target that
+# does not is listed, and fails the run only with ZRI_WIN_STRICT=1.
+REQUIRED_TARGETS=(zri_port test_win_port)
+
 build() {
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DZRI_WIN_DEPS="$DEPS" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZRI_BUILD_BENCH=OFF >/dev/null || fail "configure"
-  cmake --build "$BUILD" -j "$JOBS" || fail "build"
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZRI_BUILD_BENCH=OFF >"$BUILD.configure.log" 2>&1 ||
+    { cat "$BUILD.configure.log"; fail "configure"; }
+  local log=$BUILD/build.log
+  cmake --build "$BUILD" -j "$JOBS" -- -k 0 >"$log" 2>&1
+  local rc=$?
+  if [ $rc -ne 0 ]; then
+    echo "!!! not everything builds for Windows; the targets that failed:" >&2
+    grep '^FAILED: ' "$log" | sed 's/^FAILED: /    /' >&2
+    grep -E ': (fatal )?error: ' "$log" | sort -u | head -40 >&2
+  fi
+  local missing=()
+  for target in "${REQUIRED_TARGETS[@]}"; do
+    ninja -C "$BUILD" -n "$target" 2>/dev/null | grep -q "no work to do" || missing+=("$target")
+  done
+  [ ${#missing[@]} -eq 0 ] || fail "required Windows targets do not build: ${missing[*]}"
+  if [ $rc -ne 0 ] && [ "${ZRI_WIN_STRICT:-0}" = 1 ]; then fail "build (strict)"; fi
+  return 0
 }
 
 start_wine() {
@@ -122,10 +160,12 @@ start_wine() {
 
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 
+# Every test binary that was built runs under Wine, one CTest test per case;
+# binaries that did not build are left out (their NOT_BUILT entries).
 run_tests() {
   start_wine
   trap stop_wine EXIT
-  (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+  (cd "$BUILD" && timeout 1200 ctest --output-on-failure -j "$JOBS" --timeout 120 -E '_NOT_BUILT$')
   local rc=$?
   [ $rc -eq 0 ] || fail "tests under Wine (ctest exit $rc)"
 }

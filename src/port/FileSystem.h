@@ -4,6 +4,13 @@
 
 #include <cstddef>
 
+#if defined(_WIN32)
+// <windows.h> maps these two names to their A/W forms; the portable
+// functions keep their own names.
+#undef CreateDirectory
+#undef DeleteFile
+#endif
+
 namespace port {
 
 // The directory separator of this platform.

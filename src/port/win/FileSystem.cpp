@@ -3,11 +3,6 @@
 #include <direct.h>
 #include <windows.h>
 
-// The Windows headers map these names to their A/W forms; the portable
-// functions keep their own names.
-#undef CreateDirectory
-#undef DeleteFile
-
 #include "port/FileSystem.h"
 
 #include <cstring>
