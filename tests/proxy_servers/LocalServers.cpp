@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -233,6 +234,29 @@ std::string ProxyProcess::Log() const {
   return text.str();
 }
 
+size_t ProxyProcess::TargetMentions(uint16_t targetPort) const {
+  // danted writes address.port, microsocks and tinyproxy host:port.
+  const std::string log = Log();
+  size_t count = 0;
+  for (const char* target : {"127.0.0.1:", "127.0.0.1.", "localhost:"}) {
+    const std::string needle = target + std::to_string(targetPort);
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+      // Not the start of a longer port number.
+      if (!std::isdigit(static_cast<unsigned char>(log[at + needle.size()]))) ++count;
+    }
+  }
+  return count;
+}
+
+bool ProxyProcess::WaitForTargetMentions(uint16_t targetPort, size_t atLeast, int timeoutMs) const {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (TargetMentions(targetPort) < atLeast) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // poll interval
+  }
+  return true;
+}
+
 bool ProxyProcess::Spawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -286,7 +310,8 @@ bool ProxyProcess::StartDante() {
        << "socksmethod: none\n";
   if (::geteuid() == 0) conf << "user.privileged: root\nuser.unprivileged: nobody\n";
   conf << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-       << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n  protocol: tcp\n}\n";
+       << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n  protocol: tcp\n"
+       << "  log: connect\n}\n";
   const std::string path = WriteFile("proxy.conf", conf.str());
   return Spawn({FindBinary("danted"), "-f", path, "-N", "1", "-p", m_dir + "/proxy.pid"});
 }

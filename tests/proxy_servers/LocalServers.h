@@ -106,6 +106,11 @@ class ProxyProcess {
   uint16_t Port() const { return m_port; }
   // The daemon's own output, for failure messages.
   std::string Log() const;
+  // How often the daemon's log names 127.0.0.1 or localhost with targetPort:
+  // each tunnel it opens adds at least one mention.
+  size_t TargetMentions(uint16_t targetPort) const;
+  // Polls until TargetMentions reaches atLeast or the deadline passes.
+  bool WaitForTargetMentions(uint16_t targetPort, size_t atLeast, int timeoutMs) const;
 
  private:
   bool Spawn(const std::vector<std::string>& argv);

@@ -24,6 +24,7 @@ struct Through {
 // Connects through the proxy and, on success, checks the echo through it.
 void ExpectTunnel(const testsrv::ProxyProcess& proxy, const testsrv::EchoServer& echo, const Through& t) {
   SCOPED_TRACE(testing::Message() << "type " << t.type << " target " << t.target << " user " << t.user);
+  const size_t mentions = proxy.TargetMentions(echo.Port());
   CSSocket socket;
   const int result = socket.ConnectViaProxy(t.target, echo.Port(), t.type, "127.0.0.1", proxy.Port(), t.user,
                                             t.password);
@@ -40,6 +41,8 @@ void ExpectTunnel(const testsrv::ProxyProcess& proxy, const testsrv::EchoServer&
   ASSERT_EQ(socket.Receive(back.data(), 1000, 30), 1000);
   ASSERT_EQ(socket.Receive(back.data() + 1000, 500, 30), 500);
   EXPECT_EQ(back, data);
+  // The tunnel was the proxy's, not a direct connection.
+  EXPECT_TRUE(proxy.WaitForTargetMentions(echo.Port(), mentions + 1, 5000)) << proxy.Log();
 }
 
 class RealProxy : public ::testing::Test {
