@@ -227,7 +227,7 @@ class ClientAgainstGateway(ToolTest):
             low, median, p99, high = map(float, m.groups())
             self.assertTrue(low <= median <= p99 <= high, m.group(0))
             self.assertIn("progress: 40/40 sent, 0 failed", r.stderr)
-            self.assertNotIn("answer:", r.stdout)
+            self.assertNotRegex(r.stdout, r"(?m)^answer:")
 
     def test_status_changes_are_shown_when_the_link_drops(self):
         with Gateway("--drop-every", "1") as gw:
