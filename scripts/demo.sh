@@ -66,7 +66,11 @@ R|2|1|2001||X|$CUSTOMER
 R|3|1|2002|螺纹钢2405|X|$CUSTOMER
 R|4|1|2001||X|SOMEONE-ELSE
 REQUESTS
-echo "(zri-client exit code $status: 5 because the last request names another customer, on purpose)"
+if [ "$status" -ne 5 ]; then
+  echo "zri-client ended with exit code $status; expected 5 (see zri-client --help)" >&2
+  exit 1
+fi
+echo "(zri-client exit code 5: the last request names another customer, on purpose)"
 
 stop_gateway
 echo
