@@ -42,7 +42,8 @@ struct LogTypeEntry {
   uint16_t nEnabled;  // 1: records of this type are written
 };
 
-struct LogFileHeader {
+// Aligned to 4 so that its 32-bit fields are aligned (the size stays 560).
+struct alignas(4) LogFileHeader {
   uint16_t nVersion;  // always 100
   int16_t nTypeCount; // used entries of aTypes, 0 to 20
   char szMagic[12];

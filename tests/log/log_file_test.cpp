@@ -52,9 +52,9 @@ TEST_F(LogFileTest, FreshStartCreatesDatedFileWithStartRecord) {
   EXPECT_EQ(std::memcmp(disk.szSalt, salt, kLogSaltSize), 0);
   EXPECT_EQ(disk.nTypeCount, 3);
   EXPECT_STREQ(disk.aTypes[0].szTitle, "日志系统日志");
-  EXPECT_EQ(disk.aTypes[1].nId, 1);
+  EXPECT_EQ(int{disk.aTypes[1].nId}, 1);
   EXPECT_STREQ(disk.aTypes[1].szTitle, "CPACK包日志");
-  EXPECT_EQ(disk.aTypes[2].nId, 11);
+  EXPECT_EQ(int{disk.aTypes[2].nId}, 11);
   EXPECT_STREQ(disk.aTypes[2].szTitle, "日志系统数据日志");
 }
 

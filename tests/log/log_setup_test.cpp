@@ -1,7 +1,7 @@
 // The library's log at load and unload, and the trace writer.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -61,9 +61,11 @@ class LogSetupTest : public ::testing::Test {
   // The one dated log file in dir.
   static fs::path OnlyLogFile(const fs::path& dir) {
     std::vector<fs::path> found;
-    const std::regex dated("ZRInterB2C[0-9]{8}\\.zrl");
     for (const auto& entry : fs::directory_iterator(dir)) {
-      if (std::regex_match(entry.path().filename().string(), dated)) found.push_back(entry.path());
+      const std::string name = entry.path().filename().string();
+      const bool dated = name.size() == 22 && name.rfind("ZRInterB2C", 0) == 0 && name.substr(18) == ".zrl" &&
+                         name.find_first_not_of("0123456789", 10) == 18;
+      if (dated) found.push_back(entry.path());
     }
     EXPECT_EQ(found.size(), 1u) << dir;
     return found.empty() ? fs::path() : found[0];
@@ -86,7 +88,11 @@ TEST_F(LogSetupTest, LoadWritesStartAndVersionLinesUnloadCloses) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].text, "启动日志。");
   EXPECT_EQ(records[1].text, version);
-  EXPECT_TRUE(std::regex_match(records[1].text, std::regex(R"(\[ZRI_B2C\]DLL VERSION : -?\d+\.-?\d+\.-?\d+\.-?\d+)")))
+  int parts[4];
+  char tail = 0;
+  EXPECT_EQ(std::sscanf(records[1].text.c_str(), "[ZRI_B2C]DLL VERSION : %d.%d.%d.%d%c", &parts[0], &parts[1],
+                        &parts[2], &parts[3], &tail),
+            4)
       << records[1].text;
 
   // Each trace line is on disk with a current header at once.
