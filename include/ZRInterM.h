@@ -89,6 +89,11 @@ ZRI_API void ZRI_Trace(int level, const char* format, ...)
 #endif
     ;
 
+/* Derives the payload codec's initial key from the futures company's name,
+   as ZRI_Open_B2C does; call it before ZRI_Open. -14 for a missing or empty
+   name. */
+ZRI_API int ZRI_CALL ZRI_SetCompany(const char* company);
+
 /* Events for the waiting calls: manual reset, created not signalled. */
 ZRI_API ZRI_EVENT ZRI_CALL ZRI_CreateEvent(void);
 ZRI_API void ZRI_CALL ZRI_SetEvent(ZRI_EVENT event);

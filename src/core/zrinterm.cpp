@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ZRInterM.h"
+#include "base/KeyFold.h"
 #include "base/ResultCodes.h"
 #include "base/State.h"
 #include "base/Text.h"
@@ -310,6 +311,13 @@ extern "C" int ZRI_CALL ZRI_GetStatus(int index) {
   if (!IsValidIndex(index)) return 0;
   CConnection* connection = Slot(index);
   return connection == nullptr ? 0 : connection->m_nStatus.load();
+}
+
+extern "C" int ZRI_CALL ZRI_SetCompany(const char* company) {
+  if (company == nullptr || company[0] == '\0') return ZRI_ERR_ARGUMENT;
+  std::memset(g_initialKey, 0, sizeof(g_initialKey));
+  FoldCompanyName(company, g_initialKey);
+  return ZRI_OK;
 }
 
 extern "C" ZRI_EVENT ZRI_CALL ZRI_CreateEvent(void) {

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "ZRInterM.h"
-#include "base/KeyFold.h"
 #include "base/ResultCodes.h"
 #include "base/Settings.h"
 #include "base/State.h"
@@ -100,8 +99,7 @@ int ZRI_CALL ZRI_Open_B2C(const char* company, const char* serverAddr, int serve
   }
   // Every open starts the key from zero, so that a retry after a failed open
   // derives the same key as the first attempt.
-  std::memset(g_initialKey, 0, sizeof(g_initialKey));
-  FoldCompanyName(company, g_initialKey);
+  ZRI_SetCompany(company);
 
   CSList fields;
   fields.Split(loginCmd, '|');
