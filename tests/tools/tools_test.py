@@ -111,19 +111,14 @@ class ToolTest(unittest.TestCase):
 
 
 class ClientCommandLine(ToolTest):
-    def test_help_documents_every_option_it_accepts(self):
+    def test_help_documents_the_loop_options_and_every_exit_code(self):
         r = self.client("--help")
         self.assertEqual(r.returncode, 0)
-        options = sorted(set(re.findall(r"^\s+(?:-\w, )?(--[a-z-]+)", r.stdout, re.M)))
-        self.assertIn("--count", options)
-        self.assertIn("--rate", options)
-        for option in options:
-            # Every listed option is known to the parser: whatever else fails, it is not "unknown".
-            probe = self.client(option, "1", "--port", "1", "--company", "c", "--user", "u")
-            self.assertNotIn("unknown option", probe.stderr, option)
+        self.assertEqual(r.stdout, self.client("-h").stdout)
+        for option in ("--count N", "--rate R", "--proxy-type TYPE", "--linger MS"):
+            self.assertIn(option, r.stdout)
         for code in range(6):
             self.assertRegex(r.stdout, rf"(?m)^\s+{code}\s+\S", f"exit code {code} is documented")
-        self.assertNotIn("unknown option", self.client("-h").stderr)
 
     def test_version_names_the_product_version(self):
         r = self.client("--version")
@@ -164,6 +159,29 @@ class ClientCommandLine(ToolTest):
         r = self.client("--port", str(free_port()), "--company", COMPANY, "--login", "R|1|1|6012||X|C|p")
         self.assertEqual(r.returncode, 3)
         self.assertIn("error -14: [ZRI]调用参数错误.", r.stderr)
+
+
+class ToolHelp(ToolTest):
+    def test_every_option_in_the_help_of_each_tool_is_known(self):
+        # (program, arguments after the probed option and its value)
+        tools = [
+            (client_path(), ["--port", "1", "--company", "c", "--user", "u"]),
+            (gateway_path(), ["--run-seconds", "1"]),
+            (os.path.join(ARGS.build, "tools", "logdump", "zri-log"), [os.path.join(self.tmp, "none.zrl")]),
+        ]
+        for program, rest in tools:
+            with self.subTest(tool=os.path.basename(program)):
+                r = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=DEADLINE, env=self.env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                # "--name VALUE" takes a value, a lone "--name" is a flag.
+                options = sorted(set(re.findall(r"(?m)^\s+(?:-\w, )?(--[a-z-]+)( [A-Z])?", r.stdout)))
+                self.assertGreater(len(options), 2, r.stdout)
+                probes = [((o, v), subprocess.Popen([program, o, *(["1"] if v else []), *rest], stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+                                               env=self.env)) for o, v in options]
+                for (option, _), proc in probes:
+                    _, err = proc.communicate(timeout=DEADLINE)
+                    self.assertNotIn("unknown", err, option)
 
 
 class ClientAgainstGateway(ToolTest):
