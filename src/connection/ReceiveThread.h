@@ -46,7 +46,7 @@ class CReceiveThread : public CWorkerThread {
   port::NetEvent m_hNetEvent;
   port::Event m_hCmdEvent;
   port::Event m_hAckEvent;
-  int m_nCommand;
+  std::atomic<int> m_nCommand;
   CLock m_lockNotify;
   char m_szPacket[8192 + 1];
   int m_nPacketLen;

@@ -41,6 +41,10 @@ class Event final : public Waitable {
  private:
   intptr_t m_handle;
   bool m_bManual;
+  // Orders what the setter wrote before Set with what the taker reads
+  // after it, in the language's memory model (the descriptor alone does
+  // not tell the compiler or race detectors).
+  std::atomic<uint32_t> m_nSync{0};
 };
 
 class Semaphore final : public Waitable {
@@ -57,7 +61,7 @@ class Semaphore final : public Waitable {
  private:
   intptr_t m_handle;
   int32_t m_nMax;
-  std::atomic<int32_t> m_count;
+  std::atomic<int32_t> m_count;  // its updates also order releaser and taker
 };
 
 // Milliseconds; kInfinite waits without limit.

@@ -46,6 +46,7 @@ Event::~Event() {
 bool Event::Valid() const { return m_handle >= 0; }
 
 void Event::Set() {
+  m_nSync.fetch_add(1, std::memory_order_release);
   if (m_handle < 0 || IsReadable(m_handle)) return;
   ::eventfd_write(static_cast<int>(m_handle), 1);
 }
@@ -54,13 +55,19 @@ void Event::Reset() {
   if (m_handle >= 0) ReadCounter(m_handle);
 }
 
-bool Event::IsSet() const { return m_handle >= 0 && IsReadable(m_handle); }
+bool Event::IsSet() const {
+  if (m_handle < 0 || !IsReadable(m_handle)) return false;
+  m_nSync.load(std::memory_order_acquire);
+  return true;
+}
 
 intptr_t Event::NativeHandle() const { return m_handle; }
 
 bool Event::TryTake() {
   if (m_bManual) return IsSet();
-  return ReadCounter(m_handle);
+  if (!ReadCounter(m_handle)) return false;
+  m_nSync.load(std::memory_order_acquire);
+  return true;
 }
 
 Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount)
