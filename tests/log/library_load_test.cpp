@@ -1,0 +1,69 @@
+// The built library in a process of its own: its log at load and unload.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "LogTestSupport.h"
+
+namespace {
+
+using namespace logtest;
+
+class LibraryLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zri-libload-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(m_dir, ignored);
+  }
+
+  // Runs the probe with LogDir set; returns its standard output.
+  std::string RunProbe(const fs::path& logDir, std::string& err) {
+    const fs::path out = m_dir / "probe.out", errFile = m_dir / "probe.err";
+    const std::string command = "env -u ZRINTER_INI -u LogKey LogDir='" + logDir.string() + "' '" +
+                                ZRI_LOAD_PROBE + "' >'" + out.string() + "' 2>'" + errFile.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    const std::vector<uint8_t> o = ReadBytes(out), e = ReadBytes(errFile);
+    err.assign(e.begin(), e.end());
+    return std::string(o.begin(), o.end());
+  }
+
+  fs::path m_dir;
+};
+
+TEST_F(LibraryLoadTest, LoadOpensLogWithVersionLineAndUnloadClosesIt) {
+  const fs::path logDir = m_dir / "logs";
+  std::string err;
+  EXPECT_EQ(RunProbe(logDir, err), "init=0\n") << err;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(logDir)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string name = files[0].filename().string();
+  EXPECT_EQ(name.size(), 22u) << name;
+  EXPECT_EQ(name.rfind("ZRInterB2C", 0), 0u) << name;
+
+  const std::vector<Record> records = ReadRecords(files[0]);
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records[0].text, "启动日志。");
+  EXPECT_EQ(records[1].text, std::string("[ZRI_B2C]DLL VERSION : ") + ZRI_EXPECTED_VERSION);
+  EXPECT_EQ(records.back().text, "关闭日志。");
+  for (const Record& r : records) EXPECT_EQ(r.nType, 0) << r.text;
+  const LogFileHeader disk = DiskHeader(files[0]);
+  EXPECT_EQ(disk.nRecordCount, records.size());
+  EXPECT_EQ(disk.nFileSize, fs::file_size(files[0]));
+}
+
+TEST_F(LibraryLoadTest, LogThatCannotBeSetUpDisablesTheCore) {
+  WriteBytes(m_dir / "afile", {1});
+  std::string err;
+  EXPECT_EQ(RunProbe(m_dir / "afile" / "logs", err), "init=-13\n");
+  EXPECT_NE(err.find("无法创建日志文件！"), std::string::npos) << err;
+}
+
+}  // namespace
