@@ -137,7 +137,20 @@ constexpr Pc2Tables BuildPc2Tables() {
   return tables;
 }
 
-constexpr SpTables kSp = BuildSpTables();
+// The S-P tables widened to a whole byte of index: the two bits above the
+// six S-box input bits select copies of the same entry, so a round extracts
+// each index with a byte move and no mask.
+using SpByteTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr SpByteTables BuildSpByteTables(const SpTables& sp) {
+  SpByteTables tables{};
+  for (int s = 0; s < 8; ++s) {
+    for (int v = 0; v < 256; ++v) tables[s][v] = sp[s][v & 63];
+  }
+  return tables;
+}
+
+alignas(64) constexpr SpByteTables kSp = BuildSpByteTables(BuildSpTables());
 constexpr Pc1Tables kPc1Tables = BuildPc1Tables();
 constexpr Pc2Tables kPc2Tables = BuildPc2Tables();
 
@@ -165,8 +178,9 @@ inline void StoreBe32(uint8_t* p, uint32_t v) {
 inline uint32_t RoundFunction(uint32_t r, uint32_t k0, uint32_t k1) {
   const uint32_t a = std::rotr(r, 4) ^ k0;
   const uint32_t b = r ^ k1;
-  return kSp[0][(a >> 24) & 63] | kSp[2][(a >> 16) & 63] | kSp[4][(a >> 8) & 63] | kSp[6][a & 63] |
-         kSp[1][(b >> 24) & 63] | kSp[3][(b >> 16) & 63] | kSp[5][(b >> 8) & 63] | kSp[7][b & 63];
+  return kSp[0][a >> 24] | kSp[2][static_cast<uint8_t>(a >> 16)] | kSp[4][static_cast<uint8_t>(a >> 8)] |
+         kSp[6][static_cast<uint8_t>(a)] | kSp[1][b >> 24] | kSp[3][static_cast<uint8_t>(b >> 16)] |
+         kSp[5][static_cast<uint8_t>(b >> 8)] | kSp[7][static_cast<uint8_t>(b)];
 }
 
 // Runs the 16 rounds on N blocks side by side, so the table look-ups of
@@ -208,12 +222,19 @@ void CryptMany(uint8_t* data, size_t blockCount) {
     data += 8 * kLanes;
     blockCount -= kLanes;
   }
-  if (blockCount >= 2) {
-    CryptBlocks<2, kStep>(data);
-    data += 16;
-    blockCount -= 2;
+  switch (blockCount) {
+    case 3:
+      CryptBlocks<3, kStep>(data);
+      break;
+    case 2:
+      CryptBlocks<2, kStep>(data);
+      break;
+    case 1:
+      CryptBlocks<1, kStep>(data);
+      break;
+    default:
+      break;
   }
-  if (blockCount == 1) CryptBlocks<1, kStep>(data);
 }
 
 // Decimal digits of a value below 10^8, exactly eight of them.

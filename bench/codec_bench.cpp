@@ -1,0 +1,349 @@
+// Codec speed side by side with libcrypto's DES on the same machine, and the
+// framing overhead of Encode + Decode over the raw work they do. Prints the
+// ratios after the usual table.
+
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <benchmark/benchmark.h>
+#include <lzo/lzo1x.h>
+#include <openssl/des.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "codec/des.h"
+#include "codec/scomm.h"
+
+// ---- Heap allocation counter -------------------------------------------------
+
+namespace {
+std::atomic<long> g_allocations{0};
+}
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+const int kBodySizes[] = {200, 1024, 8192};
+
+uint8_t g_key[8] = {'1', '3', '5', '7', '2', '4', '6', '8'};
+
+// Varies the key between iterations so no schedule is computed only once.
+inline void NextKey(uint8_t* key) {
+  key[7] = static_cast<uint8_t>(key[7] + 2);
+  key[3] ^= key[7];
+}
+
+std::vector<uint8_t> RandomBytes(size_t n) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = 12345;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+// A request-like text of n bytes: '|'-separated fields with varying numbers.
+std::string TextPayload(size_t n) {
+  std::string s;
+  uint32_t x = 777;
+  while (s.size() < n) {
+    x = x * 1103515245u + 12345u;
+    s += "A|" + std::to_string(x % 100000) + "|" + std::to_string((x >> 8) % 1000) + "|1001|IF" +
+         std::to_string(2601 + (x >> 4) % 12) + "|" + std::to_string((x >> 12) % 5000) + ".2|0|";
+  }
+  s.resize(n);
+  return s;
+}
+
+// ---- Single blocks ---------------------------------------------------------
+
+void BM_DesEncryptBlock(benchmark::State& state) {
+  DesSetKey(g_key);
+  uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (auto _ : state) {
+    DesEncryptBlock(block);
+    benchmark::DoNotOptimize(block);
+  }
+}
+BENCHMARK(BM_DesEncryptBlock);
+
+void BM_DesDecryptBlock(benchmark::State& state) {
+  DesSetKey(g_key);
+  uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (auto _ : state) {
+    DesDecryptBlock(block);
+    benchmark::DoNotOptimize(block);
+  }
+}
+BENCHMARK(BM_DesDecryptBlock);
+
+void BM_OpenSSL_DES_encrypt2(benchmark::State& state) {
+  DES_key_schedule ks;
+  DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(g_key), &ks);
+  DES_LONG data[2] = {0x04030201u, 0x08070605u};
+  for (auto _ : state) {
+    DES_encrypt2(data, &ks, DES_ENCRYPT);
+    benchmark::DoNotOptimize(data);
+  }
+}
+BENCHMARK(BM_OpenSSL_DES_encrypt2);
+
+void BM_OpenSSL_DES_ecb_encrypt(benchmark::State& state) {
+  DES_key_schedule ks;
+  DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(g_key), &ks);
+  DES_cblock block = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (auto _ : state) {
+    DES_ecb_encrypt(&block, &block, &ks, DES_ENCRYPT);
+    benchmark::DoNotOptimize(block);
+  }
+}
+BENCHMARK(BM_OpenSSL_DES_ecb_encrypt);
+
+// ---- Key schedules ---------------------------------------------------------
+
+void BM_DesSetKey(benchmark::State& state) {
+  uint8_t key[8];
+  std::memcpy(key, g_key, 8);
+  for (auto _ : state) {
+    NextKey(key);
+    DesSetKey(key);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_DesSetKey);
+
+void BM_OpenSSL_DES_set_key_unchecked(benchmark::State& state) {
+  uint8_t key[8];
+  std::memcpy(key, g_key, 8);
+  DES_key_schedule ks;
+  for (auto _ : state) {
+    NextKey(key);
+    DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(key), &ks);
+    benchmark::DoNotOptimize(ks);
+  }
+}
+BENCHMARK(BM_OpenSSL_DES_set_key_unchecked);
+
+// ---- Whole bodies ----------------------------------------------------------
+
+void BM_Encrypt(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<uint8_t> body = RandomBytes(static_cast<size_t>(n));
+  uint8_t key[8];
+  std::memcpy(key, g_key, 8);
+  for (auto _ : state) {
+    NextKey(key);
+    benchmark::DoNotOptimize(CSComm::Encrypt(1, key, body.data(), n, 0));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_Encrypt)->Arg(200)->Arg(1024)->Arg(8192);
+
+void BM_Decrypt(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<uint8_t> body = RandomBytes(static_cast<size_t>(n));
+  uint8_t key[8];
+  std::memcpy(key, g_key, 8);
+  for (auto _ : state) {
+    NextKey(key);
+    benchmark::DoNotOptimize(CSComm::Decrypt(1, key, body.data(), n, 0));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_Decrypt)->Arg(200)->Arg(1024)->Arg(8192);
+
+// libcrypto's DES core one block at a time over the same bytes, schedule
+// made once outside the loop.
+template <int kDirection>
+void OpenSslBlocks(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<uint8_t> body = RandomBytes(static_cast<size_t>(n));
+  DES_key_schedule ks;
+  DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(g_key), &ks);
+  for (auto _ : state) {
+    for (int i = 0; i < n; i += 8) {
+      DES_LONG data[2];
+      std::memcpy(data, body.data() + i, 8);
+      DES_encrypt2(data, &ks, kDirection);
+      std::memcpy(body.data() + i, data, 8);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * n);
+}
+
+void BM_OpenSSL_encrypt2_blocks(benchmark::State& state) { OpenSslBlocks<DES_ENCRYPT>(state); }
+BENCHMARK(BM_OpenSSL_encrypt2_blocks)->Arg(200)->Arg(1024)->Arg(8192);
+
+void BM_OpenSSL_decrypt2_blocks(benchmark::State& state) { OpenSslBlocks<DES_DECRYPT>(state); }
+BENCHMARK(BM_OpenSSL_decrypt2_blocks)->Arg(200)->Arg(1024)->Arg(8192);
+
+// ---- Encode + Decode with protocol 1257 --------------------------------------
+
+struct Link {
+  uint8_t send[kKeySlotSize] = {};
+  uint8_t recv[kKeySlotSize] = {};
+  Link() {
+    std::memcpy(send, "ABCDEFGHIJKLMNOPQRSTUVWX", 24);
+    std::memcpy(recv, send, 24);
+  }
+};
+
+void BM_EncodeDecode1257(benchmark::State& state) {
+  const std::string payload = TextPayload(static_cast<size_t>(state.range(0)));
+  Link link;
+  std::vector<uint8_t> frame(16 + 2 + 24 + payload.size() + 24);
+  std::vector<uint8_t> out(payload.size() + 1);
+  uint32_t seq = 1;
+  long allocations = 0;
+  long failures = 0;
+  for (auto _ : state) {
+    PacketHeader header{};
+    header.type = 3;
+    header.flags = 0x09;
+    header.mark = 1;
+    header.cipher = 1;
+    header.compress = 1;
+    header.seq = seq++;
+    int frameLen = 0;
+    int outLen = 0;
+    const long before = g_allocations.load(std::memory_order_relaxed);
+    CSComm::Encode(link.send, reinterpret_cast<const uint8_t*>(payload.data()), static_cast<int>(payload.size()),
+                   &header, frame.data(), &frameLen);
+    if (!CSComm::Decode(link.recv, frame.data() + 16, frameLen - 16, &header, out.data(), &outLen)) ++failures;
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (failures != 0) state.SkipWithError("Decode failed");
+  state.SetBytesProcessed(state.iterations() * static_cast<long>(payload.size()));
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_EncodeDecode1257)->Arg(200)->Arg(1024)->Arg(8182);
+
+// The raw work inside one Encode + Decode of the same payload, without the
+// codec around it: LZO compress and decompress, two key schedules, the DES
+// blocks both ways and the body CRC on each side.
+void BM_RawCost1257(benchmark::State& state) {
+  const std::string payload = TextPayload(static_cast<size_t>(state.range(0)));
+  std::vector<uint8_t> plain(8 + payload.size());
+  std::memcpy(plain.data(), "12345678", 8);
+  std::memcpy(plain.data() + 8, payload.data(), payload.size());
+  std::vector<uint8_t> lzoOut(plain.size() + plain.size() / 16 + 67 + 8);
+  std::vector<uint8_t> rebuilt(plain.size() + 16);
+  alignas(16) static unsigned char work[LZO1X_1_MEM_COMPRESS];
+  uint8_t key[8];
+  std::memcpy(key, g_key, 8);
+  for (auto _ : state) {
+    lzo_uint compressed = 0;
+    lzo1x_1_compress(plain.data(), plain.size(), lzoOut.data(), &compressed, work);
+    benchmark::DoNotOptimize(CalcCrc16(lzoOut.data(), static_cast<uint16_t>(compressed)));
+    const size_t blocks = (compressed + 2 + 7) / 8;
+    NextKey(key);
+    DesSetKey(key);
+    DesEncryptBlocks(lzoOut.data(), blocks);
+    DesSetKey(key);
+    DesDecryptBlocks(lzoOut.data(), blocks);
+    benchmark::DoNotOptimize(CalcCrc16(lzoOut.data(), static_cast<uint16_t>(compressed)));
+    lzo_uint rebuiltLen = rebuilt.size();
+    lzo1x_decompress_safe(lzoOut.data(), compressed, rebuilt.data(), &rebuiltLen, nullptr);
+    benchmark::DoNotOptimize(rebuilt.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<long>(payload.size()));
+}
+BENCHMARK(BM_RawCost1257)->Arg(200)->Arg(1024)->Arg(8182);
+
+// ---- Ratio summary -----------------------------------------------------------
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred || run.iterations == 0) continue;
+      const bool aggregate = run.run_type == Run::RT_Aggregate;
+      if (aggregate && run.aggregate_name != "median") continue;
+      const std::string name = run.run_name.str();
+      if (!aggregate && m_median.count(name)) continue;
+      const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+      if (aggregate) m_median[name] = true;
+      m_ns[name] = ns;
+      auto allocs = run.counters.find("allocs");
+      if (allocs != run.counters.end()) m_allocs[name] = allocs->second.value;
+    }
+  }
+
+  void PrintRatios() const {
+    std::printf("\nRatios (target in brackets)\n");
+    Ratio("DesEncryptBlock / DES_encrypt2", "BM_DesEncryptBlock", "BM_OpenSSL_DES_encrypt2", 1.0);
+    Ratio("DesDecryptBlock / DES_encrypt2", "BM_DesDecryptBlock", "BM_OpenSSL_DES_encrypt2", 1.0);
+    Ratio("DesEncryptBlock / DES_ecb_encrypt", "BM_DesEncryptBlock", "BM_OpenSSL_DES_ecb_encrypt", 0);
+    Ratio("DesSetKey / DES_set_key_unchecked", "BM_DesSetKey", "BM_OpenSSL_DES_set_key_unchecked", 1.0);
+    for (int n : kBodySizes) {
+      const std::string arg = "/" + std::to_string(n);
+      Ratio("Encrypt " + arg.substr(1) + " B / DES_encrypt2 blocks", "BM_Encrypt" + arg,
+            "BM_OpenSSL_encrypt2_blocks" + arg, 0.5);
+      Ratio("Decrypt " + arg.substr(1) + " B / DES_encrypt2 blocks", "BM_Decrypt" + arg,
+            "BM_OpenSSL_decrypt2_blocks" + arg, 0.5);
+    }
+    for (int n : {200, 1024, 8182}) {
+      const std::string arg = "/" + std::to_string(n);
+      const std::string codec = "BM_EncodeDecode1257" + arg;
+      const std::string raw = "BM_RawCost1257" + arg;
+      if (!m_ns.count(codec) || !m_ns.count(raw)) continue;
+      const double ns = m_ns.at(codec);
+      const double overhead = ns / m_ns.at(raw) - 1.0;
+      std::printf("  Encode+Decode 1257 %5d B: %8.1f MB/s %9.0f msg/s, overhead over raw %+6.1f%% [< 15%%] %s, "
+                  "allocations/msg %.0f\n",
+                  n, static_cast<double>(n) / ns * 1e3, 1e9 / ns, overhead * 100, overhead < 0.15 ? "ok" : "OVER",
+                  m_allocs.count(codec) ? m_allocs.at(codec) : -1.0);
+    }
+  }
+
+ private:
+  void Ratio(const std::string& label, const std::string& a, const std::string& b, double target) const {
+    if (!m_ns.count(a) || !m_ns.count(b)) return;
+    const double r = m_ns.at(a) / m_ns.at(b);
+    if (target > 0) {
+      std::printf("  %-44s %6.3f [<= %.1f] %s\n", label.c_str(), r, target, r <= target ? "ok" : "OVER");
+    } else {
+      std::printf("  %-44s %6.3f\n", label.c_str(), r);
+    }
+  }
+
+  std::map<std::string, double> m_ns;
+  std::map<std::string, bool> m_median;
+  std::map<std::string, double> m_allocs;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  DesInit(0);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  DesDone();
+  return 0;
+}
