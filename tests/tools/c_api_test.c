@@ -74,6 +74,10 @@ static void core_functions(void) {
      ZRI_Start has nothing to start, and index 0 is out of range. */
   CHECK(ZRI_Start() == 0);
 
+  CHECK(ZRI_SetCompany(NULL) == -14);
+  CHECK(ZRI_SetCompany("") == -14);
+  CHECK(ZRI_SetCompany("Company") == 0);
+
   memset(&params, 0, sizeof(params));
   strcpy(params.servers[0].szHost, "127.0.0.1");
   CHECK(ZRI_Open(0, &params, 1257, NULL, 0, "R|1|1|6011||X|C1|pw", buffer, event, -2) == -100);
