@@ -12,6 +12,9 @@ ROOT=$(pwd)
 BUILD=${ZRI_WIN_BUILD:-$ROOT/build/win}
 DEPS=${ZRI_WIN_DEPS:-$ROOT/build/win-deps}
 JOBS=${ZRI_WIN_JOBS:-$(nproc)}
+# The native build whose gateway emulator and zri-log the end-to-end test
+# uses (scripts/test.sh makes build/test before the stages run).
+NATIVE_TOOLS=${ZRI_NATIVE_TOOLS:-$ROOT/build/test/tools}
 WHAT=${1:-all}
 TOOLCHAIN=$ROOT/cmake/toolchain-mingw-i686.cmake
 TRIPLET=i686-w64-mingw32
@@ -128,7 +131,8 @@ REQUIRED_TARGETS=(zri_port test_win_port)
 
 build() {
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DZRI_WIN_DEPS="$DEPS" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZRI_BUILD_BENCH=OFF >"$BUILD.configure.log" 2>&1 ||
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZRI_BUILD_BENCH=OFF -DZRI_NATIVE_TOOLS="$NATIVE_TOOLS" \
+    >"$BUILD.configure.log" 2>&1 ||
     { cat "$BUILD.configure.log"; fail "configure"; }
   local log=$BUILD/build.log
   cmake --build "$BUILD" -j "$JOBS" -- -k 0 >"$log" 2>&1
