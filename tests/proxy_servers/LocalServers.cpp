@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 extern char** environ;
@@ -58,15 +59,15 @@ uint16_t FreePort() {
 
 bool WaitUntilListening(uint16_t port, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  do {
+  for (;;) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in sa = Loopback(port);
     const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0;
     ::close(fd);
     if (ok) return true;
+    if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // poll interval
-  } while (Clock::now() < deadline);
-  return false;
+  }
 }
 
 Listener::Listener(int backlog) {
@@ -258,29 +259,49 @@ bool ProxyProcess::WaitForTargetMentions(uint16_t targetPort, size_t atLeast, in
 }
 
 bool ProxyProcess::Spawn(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return false;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const std::string log = m_dir + "/proxy.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  // Its own process group, so that Stop also reaches the daemon's children.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return false;
+  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (logFd < 0 || nullFd < 0) {
+    if (logFd >= 0) ::close(logFd);
+    if (nullFd >= 0) ::close(nullFd);
+    return false;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::setpgid(0, 0);  // a group of its own, so that Stop reaches its children
+    // The daemon dies with the test process, even when that one crashes.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(nullFd, 0);
+    ::dup2(logFd, 1);
+    ::dup2(logFd, 2);
+    ::execve(args[0], args.data(), environ);
+    ::_exit(127);
+  }
+  ::close(logFd);
+  ::close(nullFd);
+  if (pid < 0) return false;
   m_pid = pid;
-  if (WaitUntilListening(m_port, 10000)) return true;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Running()) {
+    if (WaitUntilListening(m_port, 0)) return true;
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // poll interval
+  }
   Stop();
   return false;
+}
+
+bool ProxyProcess::Running() const {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 void ProxyProcess::Stop() {
@@ -289,8 +310,7 @@ void ProxyProcess::Stop() {
   // Wait for the daemon's end without reaping it, so that its pid, and with
   // it the process group id, stays taken until the group is cleared.
   const auto deadline = Clock::now() + std::chrono::seconds(5);
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+  while (Running()) {
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // poll interval
   }
@@ -299,43 +319,54 @@ void ProxyProcess::Stop() {
   m_pid = -1;
 }
 
-bool ProxyProcess::StartDante() {
+bool ProxyProcess::StartOnFreePort(const std::function<std::vector<std::string>()>& prepare) {
   if (!MakeDirectory()) return false;
-  m_port = FreePort();
-  std::ostringstream conf;
-  conf << "logoutput: stderr\n"
-       << "internal: 127.0.0.1 port = " << m_port << "\n"
-       << "external: 127.0.0.1\n"
-       << "clientmethod: none\n"
-       << "socksmethod: none\n";
-  if (::geteuid() == 0) conf << "user.privileged: root\nuser.unprivileged: nobody\n";
-  conf << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-       << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n  protocol: tcp\n"
-       << "  log: connect\n}\n";
-  const std::string path = WriteFile("proxy.conf", conf.str());
-  return Spawn({FindBinary("danted"), "-f", path, "-N", "1", "-p", m_dir + "/proxy.pid"});
+  // Another process may take the chosen port before the daemon binds it:
+  // a daemon that exits before it listens is started again on a new one.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    m_port = FreePort();
+    if (Spawn(prepare())) return true;
+  }
+  return false;
+}
+
+bool ProxyProcess::StartDante() {
+  return StartOnFreePort([this] {
+    std::ostringstream conf;
+    conf << "logoutput: stderr\n"
+         << "internal: 127.0.0.1 port = " << m_port << "\n"
+         << "external: 127.0.0.1\n"
+         << "clientmethod: none\n"
+         << "socksmethod: none\n";
+    if (::geteuid() == 0) conf << "user.privileged: root\nuser.unprivileged: nobody\n";
+    conf << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+         << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n  protocol: tcp\n"
+         << "  log: connect\n}\n";
+    const std::string path = WriteFile("proxy.conf", conf.str());
+    return std::vector<std::string>{FindBinary("danted"), "-f", path, "-N", "1", "-p", m_dir + "/proxy.pid"};
+  });
 }
 
 bool ProxyProcess::StartMicrosocks(const std::string& user, const std::string& password) {
-  if (!MakeDirectory()) return false;
-  m_port = FreePort();
-  return Spawn({FindBinary("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(m_port), "-u", user, "-P",
-                password});
+  return StartOnFreePort([&] {
+    return std::vector<std::string>{FindBinary("microsocks"), "-i", "127.0.0.1", "-p", std::to_string(m_port),
+                                    "-u", user, "-P", password};
+  });
 }
 
 bool ProxyProcess::StartTinyproxy(const std::string& user, const std::string& password) {
-  if (!MakeDirectory()) return false;
-  m_port = FreePort();
-  std::ostringstream conf;
-  conf << "Port " << m_port << "\n"
-       << "Listen 127.0.0.1\n"
-       << "Timeout 30\n"
-       << "MaxClients 20\n"
-       << "Allow 127.0.0.1\n"
-       << "LogLevel Info\n";
-  if (!user.empty()) conf << "BasicAuth " << user << " " << password << "\n";
-  const std::string path = WriteFile("proxy.conf", conf.str());
-  return Spawn({FindBinary("tinyproxy"), "-d", "-c", path});
+  return StartOnFreePort([&] {
+    std::ostringstream conf;
+    conf << "Port " << m_port << "\n"
+         << "Listen 127.0.0.1\n"
+         << "Timeout 30\n"
+         << "MaxClients 20\n"
+         << "Allow 127.0.0.1\n"
+         << "LogLevel Info\n";
+    if (!user.empty()) conf << "BasicAuth " << user << " " << password << "\n";
+    const std::string path = WriteFile("proxy.conf", conf.str());
+    return std::vector<std::string>{FindBinary("tinyproxy"), "-d", "-c", path};
+  });
 }
 
 }  // namespace testsrv

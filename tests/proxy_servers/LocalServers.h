@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,7 +114,10 @@ class ProxyProcess {
   bool WaitForTargetMentions(uint16_t targetPort, size_t atLeast, int timeoutMs) const;
 
  private:
+  // Picks a free port into m_port, builds the command line and starts it.
+  bool StartOnFreePort(const std::function<std::vector<std::string>()>& prepare);
   bool Spawn(const std::vector<std::string>& argv);
+  bool Running() const;  // the daemon has not exited (it is not reaped)
   bool MakeDirectory();
   std::string WriteFile(const char* name, const std::string& text);
 
