@@ -5,11 +5,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "port/Seams.h"
 #include "proxy_servers/LocalServers.h"
 #include "proxy_servers/OfflineResolver.h"
 #include "transport/TraceCapture.h"
@@ -152,6 +154,29 @@ TEST(ProxyHandshake, TheTunnelCarriesDataAfterAStatusLineThatArrivesAlone) {
   proxy.join();
 }
 
+bool FailEveryWrite(port::FaultOp op) { return op == port::FaultOp::SocketWrite; }
+
+TEST(ProxyHandshake, RequestThatCannotBeSentGivesTheSendCodeOfItsProtocol) {
+  const struct {
+    int type;
+    int expected;
+  } cases[] = {{PROXY_SOCKS4, -27}, {PROXY_SOCKS5, -27}, {PROXY_SOCKS5_AUTH, -27}, {PROXY_HTTP, -34}, {PROXY_HTTP_AUTH, -34}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    TraceCapture trace;
+    testsrv::ScriptedProxy proxy({}, false);
+    CSSocket socket;
+    port::SetFaultHook(&FailEveryWrite);
+    const int result = socket.ConnectViaProxy("10.1.2.3", 7000, c.type, "127.0.0.1", proxy.Port(), "u", "p");
+    port::SetFaultHook(nullptr);
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(socket.m_hSocket, port::kInvalidSocket);
+    // Send's own trace is the only one.
+    EXPECT_EQ(trace.Lines(), std::vector<std::string>{"[ZRI] send  error ErrorCode " + std::to_string(ECONNRESET)});
+    EXPECT_EQ(proxy.Received(), "");
+  }
+}
+
 TEST(ProxyHandshake, ProxyThatRefusesTheConnectionGivesMinus26ForEveryType) {
   const uint16_t closedPort = testsrv::FreePort();
   for (const int type : {PROXY_SOCKS4, PROXY_SOCKS5, PROXY_SOCKS5_AUTH, PROXY_HTTP, PROXY_HTTP_AUTH}) {
@@ -160,7 +185,7 @@ TEST(ProxyHandshake, ProxyThatRefusesTheConnectionGivesMinus26ForEveryType) {
     CSSocket socket;
     EXPECT_EQ(socket.ConnectViaProxy("10.1.2.3", 7000, type, "127.0.0.1", closedPort, "u", "p"), -26);
     // The connect trace names the proxy.
-    EXPECT_TRUE(trace.Has("[ZRI]connect to 127.0.0.1 : " + std::to_string(closedPort) + " fail [111]"));
+    EXPECT_TRUE(trace.Has("[ZRI]connect to 127.0.0.1 : " + std::to_string(closedPort) + " fail [" + std::to_string(ECONNREFUSED) + "]"));
   }
 }
 
