@@ -114,6 +114,7 @@ class RawClient {
 
   struct Frame {
     PacketHeader header{};
+    uint32_t nSeq = 0;  // header.seq, unpacked (gtest binds references)
     bool bHeaderValid = false;
     bool bDecoded = false;
     std::string payload;
@@ -121,6 +122,7 @@ class RawClient {
   // Reads one frame and decodes its body with the receive key.
   bool RecvFrame(Frame* f, uint32_t timeoutMs = 5000) {
     if (RecvExact(reinterpret_cast<uint8_t*>(&f->header), 16, timeoutMs) != 16) return false;
+    f->nSeq = f->header.seq;
     f->bHeaderValid = CSComm::CheckHeader(&f->header);
     if (!f->bHeaderValid) return true;
     const int n = CSComm::GetPadLength(f->header.cipher, f->header.storedLen);

@@ -37,7 +37,7 @@ class GatewayTest : public ::testing::Test {
     ASSERT_TRUE(c.RecvFrame(&f));
     ASSERT_TRUE(f.bHeaderValid && f.bDecoded);
     EXPECT_EQ(f.header.type, 0x83);
-    EXPECT_EQ(f.header.seq, m_seq);
+    EXPECT_EQ(f.nSeq, m_seq);
     *answer = f.payload;
   }
 
@@ -45,7 +45,7 @@ class GatewayTest : public ::testing::Test {
     EXPECT_TRUE(c.SendFrame(3, ++m_seq, text));
     RawClient::Frame f;
     if (!c.RecvFrame(&f) || !f.bDecoded) return "<no answer>";
-    EXPECT_EQ(f.header.seq, m_seq);
+    EXPECT_EQ(f.nSeq, m_seq);
     return f.payload;
   }
 
@@ -150,7 +150,7 @@ TEST_F(GatewayTest, HandshakeFaultsCanBeScripted) {
   RawClient::Frame f;
   ASSERT_TRUE(d.RecvFrame(&f));
   EXPECT_EQ(f.header.type, 0x81);
-  EXPECT_EQ(f.header.seq, 3u);
+  EXPECT_EQ(f.nSeq, 3u);
 }
 
 TEST_F(GatewayTest, AnotherCompanyNameGivesKeysThatDoNotDecode) {
@@ -211,7 +211,7 @@ TEST_F(GatewayTest, LoginModesAndSeqZero) {
   ASSERT_TRUE(c.SendFrame(3, ++m_seq, kLogin));
   RawClient::Frame f;
   ASSERT_TRUE(c.RecvFrame(&f));
-  EXPECT_EQ(f.header.seq, 0u);
+  EXPECT_EQ(f.nSeq, 0u);
   EXPECT_EQ(f.payload, "A|11|22|N|refused");
   EXPECT_FALSE(m_gateway->Connections().at(0).bLoggedIn);
 }
@@ -295,7 +295,7 @@ TEST_F(GatewayTest, ClientHeartbeatAnsweredWithSameSeq) {
   ASSERT_TRUE(c.RecvFrame(&f));
   EXPECT_TRUE(f.bHeaderValid);  // crc recomputed for the new type
   EXPECT_EQ(f.header.type, 0x82);
-  EXPECT_EQ(f.header.seq, 41u);
+  EXPECT_EQ(f.nSeq, 41u);
   EXPECT_EQ(f.header.cipher, 2);
   EXPECT_EQ(f.header.mark, 0);
   EXPECT_EQ(m_gateway->HeartbeatsAnswered(), 1);
@@ -319,8 +319,8 @@ TEST_F(GatewayTest, OwnHeartbeatsAndTheClientsReplies) {
     ASSERT_TRUE(c.RecvFrame(&f));
     ASSERT_TRUE(f.bHeaderValid);
     EXPECT_EQ(f.header.type, 2);
-    EXPECT_EQ(f.header.seq, expected);
-    EXPECT_EQ(f.header.storedLen, 0);
+    EXPECT_EQ(f.nSeq, expected);
+    EXPECT_EQ(static_cast<int>(f.header.storedLen), 0);
     PacketHeader reply = f.header;
     reply.type = 0x82;
     CSComm::SetHeaderCrc(&reply);
@@ -347,7 +347,7 @@ TEST_F(GatewayTest, PeriodicHeartbeats) {
   m_gateway->SetHeartbeatEvery(0);
   EXPECT_EQ(f1.header.type, 2);
   EXPECT_EQ(f2.header.type, 2);
-  EXPECT_EQ(f2.header.seq, f1.header.seq + 1);
+  EXPECT_EQ(f2.nSeq, f1.nSeq + 1);
 }
 
 // ---- pushes ----

@@ -319,8 +319,9 @@ struct CGatewayEmulator::Impl {
     h.compress = s.compress;
     h.seq = s.nOwnHeartbeatSeq++;
     CSComm::SetHeaderCrc(&h);
-    s.heartbeatsSent[h.seq] = h;
-    if (seqOut != nullptr) *seqOut = h.seq;
+    const uint32_t seq = h.seq;  // the header is packed: no references into it
+    s.heartbeatsSent[seq] = h;
+    if (seqOut != nullptr) *seqOut = seq;
     std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(&h), reinterpret_cast<uint8_t*>(&h) + sizeof(h));
     return SendAll(s, bytes);
   }
@@ -589,11 +590,12 @@ struct CGatewayEmulator::Impl {
   }
 
   void HandleHeartbeatReply(Session& s, const PacketHeader& h) {
+    const uint32_t seq = h.seq;  // the header is packed: no references into it
     PacketHeader sent{};
     bool known;
     {
       std::lock_guard<std::mutex> lock(s.sendMutex);
-      const auto it = s.heartbeatsSent.find(h.seq);
+      const auto it = s.heartbeatsSent.find(seq);
       known = it != s.heartbeatsSent.end();
       if (known) {
         sent = it->second;
@@ -610,7 +612,7 @@ struct CGatewayEmulator::Impl {
     }
     {
       std::lock_guard<std::mutex> lock(m);
-      heartbeatReplies.push_back(h.seq);
+      heartbeatReplies.push_back(seq);
     }
     cv.notify_all();
   }
