@@ -73,6 +73,14 @@ int CompressBounded(const uint8_t* src, uint32_t srcLen, uint8_t* dst, uint32_t 
   return LZO_E_OK;
 }
 
+// Initialises LZO the first time; the self-test's result cannot change, so
+// it is not repeated for every call. Caller holds the LZO lock.
+bool LzoReady() {
+  static bool s_bReady = false;
+  if (!s_bReady) s_bReady = lzo_init() == LZO_E_OK;
+  return s_bReady;
+}
+
 // Writes the k-byte key field: one 8-digit key text per 8 bytes.
 void MakeKeyField(uint8_t* out, int k) {
   for (int i = 0; i < k; i += 8) std::memcpy(out + i, MakeRandomKey(), 8);
@@ -133,8 +141,7 @@ int CSComm::Compress(uint8_t method, const uint8_t* src, uint32_t srcLen, uint8_
   int rc;
   {
     CLockGuard guard(g_lockLzo);
-    rc = lzo_init();
-    if (rc == LZO_E_OK) rc = CompressBounded(src, srcLen, dst, dstCapacity, &written);
+    rc = LzoReady() ? CompressBounded(src, srcLen, dst, dstCapacity, &written) : LZO_E_ERROR;
   }
   if (rc != LZO_E_OK || written == 0) return -1;
   return static_cast<int>(written);
@@ -147,8 +154,7 @@ int CSComm::Decompress(uint8_t method, const uint8_t* src, uint32_t srcLen, uint
   int rc;
   {
     CLockGuard guard(g_lockLzo);
-    rc = lzo_init();
-    if (rc == LZO_E_OK) rc = lzo1x_decompress_safe(src, srcLen, dst, &outLen, nullptr);
+    rc = LzoReady() ? lzo1x_decompress_safe(src, srcLen, dst, &outLen, nullptr) : LZO_E_ERROR;
   }
   if (rc != LZO_E_OK || outLen == 0) return -1;
   return static_cast<int>(outLen);
