@@ -247,6 +247,35 @@ class ClientAgainstGateway(ToolTest):
             self.assertIn("progress: 40/40 sent, 0 failed", r.stderr)
             self.assertNotRegex(r.stdout, r"(?m)^answer:")
 
+    def test_ctrl_c_ends_the_loop_with_its_summary(self):
+        with Gateway() as gw:
+            proc = subprocess.Popen([client_path(), "--port", str(gw.port), "--company", COMPANY, "--login", LOGIN,
+                                     "--no-push", "--quiet", "--count", "1000000", "--rate", "50",
+                                     "--request", f"R|2|1|2001||X|{USER}"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                    env=self.env, encoding="utf-8")
+            try:
+                seen = []
+                for line in proc.stdout:  # ends at the latest when the client's deadline kills it
+                    seen.append(line)
+                    if line.startswith("status: 5"):
+                        break
+                self.assertTrue(seen and seen[-1].startswith("status: 5"), "".join(seen))
+                self.assertTrue(gw.wait_for(r"login", 10))
+                os.kill(proc.pid, signal.SIGINT)
+                out, err = proc.communicate(timeout=DEADLINE)
+            finally:
+                if proc.poll() is None:
+                    os.kill(proc.pid, signal.SIGKILL)
+                    proc.wait(timeout=10)
+            self.assertEqual(proc.returncode, 130, err)
+            self.assertRegex(err, r"interrupted after \d+ of 1000000 requests")
+            m = re.search(r"summary: (\d+) requests, (\d+) answered, 0 failed", out)
+            self.assertIsNotNone(m, out)
+            self.assertEqual(m.group(1), m.group(2))
+            self.assertLess(int(m.group(1)), 1000000)
+            self.assertTrue(out.rstrip().endswith("closed"), out)
+
     def test_status_changes_are_shown_when_the_link_drops(self):
         with Gateway("--drop-every", "1") as gw:
             r = self.session(gw.port, "--no-push", "--linger", "8000", "--pushes", "1000000")

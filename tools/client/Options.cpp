@@ -267,7 +267,8 @@ std::string HelpText() {
       "  2  the library could not be initialised or started\n"
       "  3  connecting or logging in failed (no login answer)\n"
       "  4  the gateway refused the login (field 3 of its answer is not \"Y\")\n"
-      "  5  a request failed, or an input line was not valid UTF-8 or not expressible in GBK\n";
+      "  5  a request failed, or an input line was not valid UTF-8 or not expressible in GBK\n"
+      "  130  Ctrl-C ended the request loop early (the summary covers the requests sent)\n";
   return text;
 }
 

@@ -14,6 +14,7 @@ enum ExitCode : int {
   kExitOpenFailed = 3,    // connecting or logging in failed: no login answer
   kExitLoginRefused = 4,  // the gateway answered the login, but not with "Y" in field 3
   kExitRequestFailed = 5, // a request failed, or an input line was not valid UTF-8/GBK
+  kExitInterrupted = 130, // Ctrl-C ended the request loop early
 };
 
 struct ClientOptions {

@@ -1,13 +1,16 @@
 // zri-client: a command-line host on the public ZRInterB2C API. Logs one
 // customer in, sends requests, prints answers, pushed packets and status
 // changes; see HelpText() for the options and exit codes.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,28 +215,63 @@ long RunLines(Printer& printer, std::istream& input) {
   return failed;
 }
 
+volatile std::sig_atomic_t g_bInterrupted = 0;
+
+extern "C" void OnInterrupt(int) { g_bInterrupted = 1; }
+
+// While a request loop is due, Ctrl-C ends the loop (the summary is still
+// printed) instead of the process.
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    g_bInterrupted = 0;
+    m_previous = std::signal(SIGINT, OnInterrupt);
+  }
+  ~InterruptGuard() { std::signal(SIGINT, m_previous == SIG_ERR ? SIG_DFL : m_previous); }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+ private:
+  void (*m_previous)(int);
+};
+
 // Sends the requests count times in turn, paced by rate; prints a progress
 // line and the latency summary. Returns the number of failures.
 long RunLoop(Printer& printer, const std::vector<std::string>& requests, const ClientOptions& options) {
-  const long total = options.nCount * static_cast<long>(requests.size());
+  const long planned = options.nCount * static_cast<long>(requests.size());
+  long total = planned;
   std::vector<double> latencies;
   latencies.reserve(static_cast<size_t>(total));
   long failed = 0;
   const Clock::time_point start = Clock::now();
   Clock::time_point lastProgress = start;
-  for (long i = 0; i < total; ++i) {
+  for (long i = 0; i < planned; ++i) {
+    if (g_bInterrupted) {
+      total = i;
+      printer.EndProgress();
+      printer.Err("interrupted after " + std::to_string(i) + " of " + std::to_string(planned) + " requests");
+      break;
+    }
     if (options.dRate > 0) {
-      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(static_cast<double>(i) / options.dRate)));
+      // Slices of at most 100 ms, so that Ctrl-C is seen at a slow rate too.
+      const Clock::time_point due = start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(static_cast<double>(i) / options.dRate));
+      while (!g_bInterrupted && Clock::now() < due) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(100)));
+      }
+      if (g_bInterrupted) {
+        --i;  // seen at the top of the loop
+        continue;
+      }
     }
     double latency = 0;
     const std::string& request = requests[static_cast<size_t>(i) % requests.size()];
     if (SendRequest(printer, request, !options.bQuiet, &latency) == 0) latencies.push_back(latency);
     else ++failed;
     const Clock::time_point now = Clock::now();
-    if (now - lastProgress >= std::chrono::milliseconds(200) || i + 1 == total) {
+    if (now - lastProgress >= std::chrono::milliseconds(200) || i + 1 == planned) {
       lastProgress = now;
-      printer.Progress("progress: " + std::to_string(i + 1) + "/" + std::to_string(total) + " sent, " +
+      printer.Progress("progress: " + std::to_string(i + 1) + "/" + std::to_string(planned) + " sent, " +
                        std::to_string(failed) + " failed");
     }
   }
@@ -326,6 +364,9 @@ int Run(const ClientOptions& options) {
     ShutDown();
     return kExitOpenFailed;
   }
+  // Taken before the first line that tells a script the session is up.
+  std::optional<InterruptGuard> interruptGuard;
+  if (options.nCount > 0) interruptGuard.emplace();
   const std::string answer = loginAnswer;
   printer.Out("login answer: " + GbkToUtf8(answer));
   const int status = ZRI_GetConnectionStatus_B2C();
@@ -344,6 +385,7 @@ int Run(const ClientOptions& options) {
   if (!options.bNoPush) printer.Out("pushed packets shown: " + std::to_string(watcher.Pushes()));
   ShutDown();
   printer.Out("closed");
+  if (g_bInterrupted) return kExitInterrupted;
   return failed == 0 ? kExitOk : kExitRequestFailed;
 }
 
