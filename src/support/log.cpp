@@ -501,17 +501,15 @@ bool CLogFile::WriteText(int16_t type, const char* format, ...) {
 bool CLogFile::WriteTextV(int16_t type, const char* format, va_list args) {
   if (!m_bFileOpen.load() || format == nullptr || IsTextTypeRefused(type)) return false;
   if (m_nMode != 1) return true;
-  const LogTypeEntry* found = nullptr;
-  for (const LogTypeEntry& entry : m_header.aTypes) {
-    if (entry.nId == type) {
-      found = &entry;
-      break;
-    }
-  }
-  if (found == nullptr) return false;
-  if (found->nEnabled == 0) return true;
 
   AcquireSemaphore();
+  // The type table is read inside the semaphore: a writer that moves to the
+  // next day's file may read that file's header into it.
+  const LogTypeEntry* found = FindType(type);
+  if (found == nullptr || found->nEnabled == 0) {
+    ReleaseSemaphore();
+    return found != nullptr;  // a disabled type is not an error
+  }
   CheckDate();
   const int formatted = std::vsnprintf(m_textBuffer, sizeof(m_textBuffer), format, args);
   int length = formatted < 0 ? 0 : formatted;
@@ -523,6 +521,14 @@ bool CLogFile::WriteTextV(int16_t type, const char* format, va_list args) {
   WriteHeader(false);
   ReleaseSemaphore();
   return true;
+}
+
+const LogTypeEntry* CLogFile::FindType(int16_t type) const {
+  // All 20 entries, used or not: the first with this id.
+  for (const LogTypeEntry& entry : m_header.aTypes) {
+    if (entry.nId == type) return &entry;
+  }
+  return nullptr;
 }
 
 bool CLogFile::SwitchToNewFile() {

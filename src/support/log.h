@@ -176,6 +176,7 @@ class CLogFile {
   void NewSalt();
   bool MakeAbsoluteDirectory(char* out, size_t capacity) const;
   bool SwitchToNewFile();
+  const LogTypeEntry* FindType(int16_t type) const;
   bool OpenStream(const char* mode);
   void CloseFile();
   void AcquireSemaphore();

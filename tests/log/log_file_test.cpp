@@ -1,6 +1,8 @@
 // CLogFile against real files in a temporary directory, on a driven clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -476,6 +478,52 @@ TEST_F(LogFileTest, ConcurrentWritersGiveWholeRecordsInEachThreadsOrder) {
   const LogFileHeader disk = DiskHeader(Dated("20240305"));
   EXPECT_EQ(disk.nRecordCount, records.size());
   EXPECT_EQ(disk.nFileSize, fs::file_size(Dated("20240305")));
+}
+
+TEST_F(LogFileTest, ConcurrentWritersAcrossMidnightSplitCleanlyBetweenFiles) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  SetCalendar(2024, 3, 5, 23, 59, 59);
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  // Threads 0 and 1 stop half-way until midnight has come; 2 and 3 write on.
+  std::atomic<int> paused{0};
+  std::atomic<bool> midnight{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (t < 2 && i == kLines / 2) {
+          paused.fetch_add(1);
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (!midnight.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        }
+        EXPECT_TRUE(log->WriteText(0, "T%d L%d", t, i));
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (paused.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  SetCalendar(2024, 3, 6, 0, 0, 0);
+  midnight.store(true);
+  for (std::thread& thread : threads) thread.join();
+  log->Close();
+
+  std::vector<int> nextLine(kThreads, 0);
+  size_t total = 0;
+  for (const char* date : {"20240305", "20240306"}) {
+    const std::vector<Record> records = ReadRecords(Dated(date));
+    EXPECT_EQ(DiskHeader(Dated(date)).nRecordCount, records.size()) << date;
+    for (const Record& r : records) {
+      int t = -1, i = -1;
+      if (std::sscanf(r.text.c_str(), "T%d L%d", &t, &i) != 2) continue;  // start and close records
+      ASSERT_GE(t, 0);
+      ASSERT_LT(t, kThreads);
+      EXPECT_EQ(i, nextLine[t]++) << date << " thread " << t;
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kThreads * kLines));
 }
 
 }  // namespace
