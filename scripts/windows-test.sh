@@ -51,7 +51,7 @@ install_tools() {
 # its upstream tarball: fetch_source lzo2 unpacks $DEPS/src/lzo2-*/.
 apt_source_setup() {
   local dir=$DEPS/src
-  [ -d "$dir/apt/lists" ] && [ -n "$(ls "$dir/apt/lists" 2>/dev/null | grep -v partial)" ] && return 0
+  [ -n "$(ls "$dir/apt/lists" 2>/dev/null | grep -v partial)" ] && return 0
   mkdir -p "$dir/apt/sources.d" "$dir/apt/lists/partial"
   local found=0
   for f in /etc/apt/sources.list.d/*.sources; do
@@ -71,17 +71,18 @@ apt_source_setup() {
 
 fetch_source() {
   local package=$1 dir=$DEPS/src
-  ls -d "$dir/$package"-*/ >/dev/null 2>&1 && return 0
+  [ -d "$dir/$package.src" ] && return 0
   APT_SRC_OPTS=(-o "Dir::Etc::SourceList=$dir/apt/sources.list" -o "Dir::Etc::SourceParts=$dir/apt/sources.d"
     -o "Dir::State::Lists=$dir/apt/lists")
   apt_source_setup || return 1
   # Only the upstream tarball is used; a missing Debian patch file does not matter.
   (cd "$dir" && apt-get "${APT_SRC_OPTS[@]}" source --download-only "$package" >/dev/null 2>&1)
-  local tarball
+  local tarball top
   tarball=$(ls "$dir/${package}"_*.orig.tar.* 2>/dev/null | head -1)
   [ -n "$tarball" ] || return 1
-  tar -xf "$tarball" -C "$dir" || return 1
-  ls -d "$dir/$package"-*/ >/dev/null 2>&1
+  top=$(tar -tf "$tarball" | head -1 | cut -d/ -f1)
+  [ -n "$top" ] || return 1
+  tar -xf "$tarball" -C "$dir" && mv "$dir/$top" "$dir/$package.src"
 }
 
 # lzo2, libcrypto (the tests' reference DES) and GoogleTest, cross-built
@@ -90,9 +91,7 @@ build_deps() {
   [ -e "$DEPS/.done" ] && return 0
   fetch_source lzo2 || unavailable "the lzo2 source package could not be fetched"
   fetch_source openssl || unavailable "the openssl source package could not be fetched"
-  local lzo ssl
-  lzo=$(ls -d "$DEPS"/src/lzo2-*/ | head -1)
-  ssl=$(ls -d "$DEPS"/src/openssl-*/ | head -1)
+  local lzo=$DEPS/src/lzo2.src ssl=$DEPS/src/openssl.src
   cmake -S "$lzo" -B "$DEPS/build/lzo" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$DEPS" -DENABLE_STATIC=ON -DENABLE_SHARED=OFF \
     -DCMAKE_POLICY_VERSION_MINIMUM=3.5 >/dev/null || fail "lzo2 configure"
@@ -111,8 +110,8 @@ Libs: -L\${libdir} -llzo2
 Cflags: -I\${includedir}/lzo -I\${includedir}
 PC
   (cd "$ssl" && ./Configure mingw no-shared no-asm no-tests --cross-compile-prefix=${TRIPLET}- \
-    --prefix="$DEPS" --libdir=lib >/dev/null && make -j "$JOBS" build_libs >/dev/null &&
-    make install_dev >/dev/null) || fail "libcrypto build"
+    --prefix="$DEPS" --libdir=lib && make -j "$JOBS" build_libs && make install_dev) >"$DEPS/openssl-build.log" 2>&1 ||
+    { tail -20 "$DEPS/openssl-build.log"; fail "libcrypto build"; }
   cmake -S /usr/src/googletest -B "$DEPS/build/gtest" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$DEPS" -Dgtest_disable_pthreads=OFF >/dev/null ||
     fail "GoogleTest configure"
@@ -127,13 +126,18 @@ PC
 # Builds everything that compiles for Windows (ninja -k 0). The platform
 # backend and its Windows tests must build; any other target that
 # does not is listed, and fails the run only with ZRI_WIN_STRICT=1.
-REQUIRED_TARGETS=(zri_port test_win_port)
+# Each required target: its output file and the object folder it builds in.
+REQUIRED_TARGETS=(
+  "src/libzri_port.a:src/CMakeFiles/zri_port.dir/"
+  "tests/win/test_win_port.exe:tests/win/CMakeFiles/test_win_port.dir/"
+)
 
 build() {
+  mkdir -p "$BUILD"
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DZRI_WIN_DEPS="$DEPS" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZRI_BUILD_BENCH=OFF -DZRI_NATIVE_TOOLS="$NATIVE_TOOLS" \
-    >"$BUILD.configure.log" 2>&1 ||
-    { cat "$BUILD.configure.log"; fail "configure"; }
+    >"$BUILD/configure.log" 2>&1 ||
+    { cat "$BUILD/configure.log"; fail "configure"; }
   local log=$BUILD/build.log
   cmake --build "$BUILD" -j "$JOBS" -- -k 0 >"$log" 2>&1
   local rc=$?
@@ -144,7 +148,10 @@ build() {
   fi
   local missing=()
   for target in "${REQUIRED_TARGETS[@]}"; do
-    ninja -C "$BUILD" -n "$target" 2>/dev/null | grep -q "no work to do" || missing+=("$target")
+    local output=${target%%:*} objects=${target#*:}
+    if [ ! -e "$BUILD/$output" ] || grep -q "^FAILED: .*$objects" "$log" || grep -q "^FAILED: $output" "$log"; then
+      missing+=("$output")
+    fi
   done
   [ ${#missing[@]} -eq 0 ] || fail "required Windows targets do not build: ${missing[*]}"
   if [ $rc -ne 0 ] && [ "${ZRI_WIN_STRICT:-0}" = 1 ]; then fail "build (strict)"; fi
@@ -169,7 +176,12 @@ stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 run_tests() {
   start_wine
   trap stop_wine EXIT
-  (cd "$BUILD" && timeout 1200 ctest --output-on-failure -j "$JOBS" --timeout 120 -E '_NOT_BUILT$')
+  local exclude='_NOT_BUILT$'
+  if [ ! -e "$BUILD/tests/win/test_win_c_host.exe" ]; then
+    echo "!!! ZRInterB2C.dll or its C host did not build: the DLL's tests are left out !!!" >&2
+    exclude="$exclude|^win_c_host_|^win_dll_exports\$"
+  fi
+  (cd "$BUILD" && timeout 1200 ctest --output-on-failure -j "$JOBS" --timeout 120 -E "$exclude")
   local rc=$?
   [ $rc -eq 0 ] || fail "tests under Wine (ctest exit $rc)"
 }
@@ -181,4 +193,4 @@ case "$WHAT" in
   test) run_tests ;;
   *) build && run_tests ;;
 esac
-echo "== Windows build and tests under Wine passed"
+echo "== Windows stage ($WHAT) passed"
