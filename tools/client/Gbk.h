@@ -10,7 +10,7 @@ namespace zri_client {
 // as \xNN per byte, so nothing the gateway sends is lost or hidden.
 std::string GbkToUtf8(std::string_view gbk);
 
-// UTF-8 input to GBK for sending. False (out unspecified) when the text is
+// UTF-8 input to GBK for sending. False (out unchanged) when the text is
 // not valid UTF-8 or holds a character that GBK cannot express. utf8 may
 // view out itself.
 bool Utf8ToGbk(std::string_view utf8, std::string& out);

@@ -12,7 +12,7 @@ namespace {
 
 using Setter = std::function<bool(ClientOptions&, const std::string&, std::string&)>;
 
-struct OptionSpec {
+struct OptionDef {
   const char* pszLong;
   char cShort;          // 0: no short form
   const char* pszValue; // null: a flag without value
@@ -96,8 +96,8 @@ bool SetRate(ClientOptions& o, const std::string& v, std::string& error) {
   return true;
 }
 
-const std::vector<OptionSpec>& Specs() {
-  static const std::vector<OptionSpec> specs = {
+const std::vector<OptionDef>& Definitions() {
+  static const std::vector<OptionDef> definitions = {
       {"server", 's', "HOST", "gateway address, dotted IPv4 or host name (default 127.0.0.1)",
        Text(&ClientOptions::strServer)},
       {"port", 'p', "PORT", "gateway port (required)", IntIn(&ClientOptions::nPort, 1, 65535)},
@@ -138,19 +138,19 @@ const std::vector<OptionSpec>& Specs() {
       {"help", 'h', nullptr, "show this text and exit", nullptr},
       {"version", 'V', nullptr, "show the version and exit", nullptr},
   };
-  return specs;
+  return definitions;
 }
 
-const OptionSpec* FindLong(std::string_view name) {
-  for (const OptionSpec& spec : Specs()) {
-    if (name == spec.pszLong) return &spec;
+const OptionDef* FindLong(std::string_view name) {
+  for (const OptionDef& def : Definitions()) {
+    if (name == def.pszLong) return &def;
   }
   return nullptr;
 }
 
-const OptionSpec* FindShort(char c) {
-  for (const OptionSpec& spec : Specs()) {
-    if (spec.cShort != 0 && spec.cShort == c) return &spec;
+const OptionDef* FindShort(char c) {
+  for (const OptionDef& def : Definitions()) {
+    if (def.cShort != 0 && def.cShort == c) return &def;
   }
   return nullptr;
 }
@@ -161,18 +161,18 @@ ParseResult ParseOptions(int argc, const char* const* argv, ClientOptions& optio
   bool bHaveFile = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const OptionSpec* spec = nullptr;
+    const OptionDef* option = nullptr;
     std::string value;
     bool bInlineValue = false;
     if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
       const size_t equals = arg.find('=');
-      spec = FindLong(std::string_view(arg).substr(2, equals == std::string::npos ? std::string::npos : equals - 2));
+      option = FindLong(std::string_view(arg).substr(2, equals == std::string::npos ? std::string::npos : equals - 2));
       if (equals != std::string::npos) {
         value = arg.substr(equals + 1);
         bInlineValue = true;
       }
     } else if (arg.size() == 2 && arg[0] == '-' && arg[1] != '-') {
-      spec = FindShort(arg[1]);
+      option = FindShort(arg[1]);
     } else {
       if (bHaveFile) {
         error = "more than one request file: " + arg;
@@ -182,27 +182,27 @@ ParseResult ParseOptions(int argc, const char* const* argv, ClientOptions& optio
       bHaveFile = true;
       continue;
     }
-    if (spec == nullptr) {
+    if (option == nullptr) {
       error = "unknown option " + arg;
       return ParseResult::kError;
     }
-    const std::string name = std::string("--") + spec->pszLong;
+    const std::string name = std::string("--") + option->pszLong;
     if (name == "--help") return ParseResult::kHelp;
     if (name == "--version") return ParseResult::kVersion;
-    if (spec->pszValue == nullptr) {
+    if (option->pszValue == nullptr) {
       if (bInlineValue) {
         error = name + " takes no value";
         return ParseResult::kError;
       }
     } else if (!bInlineValue) {
       if (i + 1 >= argc) {
-        error = name + " needs a value (" + spec->pszValue + ")";
+        error = name + " needs a value (" + option->pszValue + ")";
         return ParseResult::kError;
       }
       value = argv[++i];
     }
     std::string why;
-    if (!spec->set(options, value, why)) {
+    if (!option->set(options, value, why)) {
       error = name + " " + why + ", not '" + value + "'";
       return ParseResult::kError;
     }
@@ -239,14 +239,14 @@ std::string HelpText() {
       "everything the gateway sends is shown as UTF-8.\n"
       "\n"
       "Options:\n";
-  for (const OptionSpec& spec : Specs()) {
+  for (const OptionDef& def : Definitions()) {
     std::string head = "  ";
-    head += spec.cShort != 0 ? std::string("-") + spec.cShort + ", " : std::string("    ");
-    head += std::string("--") + spec.pszLong;
-    if (spec.pszValue != nullptr) head += std::string(" ") + spec.pszValue;
+    head += def.cShort != 0 ? std::string("-") + def.cShort + ", " : std::string("    ");
+    head += std::string("--") + def.pszLong;
+    if (def.pszValue != nullptr) head += std::string(" ") + def.pszValue;
     if (head.size() < 28) head.resize(28, ' ');
     else head += "\n" + std::string(28, ' ');
-    std::string help = spec.pszHelp;
+    std::string help = def.pszHelp;
     for (size_t pos = help.find('\n'); pos != std::string::npos; pos = help.find('\n', pos + 1)) {
       help.insert(pos + 1, std::string(28, ' '));
     }
