@@ -84,6 +84,14 @@ void StoreKey(const char* logKey, char* out, size_t capacity) {
   CopyText(key, out, static_cast<int>(capacity));
 }
 
+bool IsEmptyFile(const char* path) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  const bool empty = std::fgetc(file) == EOF && std::feof(file) != 0;
+  std::fclose(file);
+  return empty;
+}
+
 }  // namespace
 
 // ---- File format -----------------------------------------------------------
@@ -364,7 +372,9 @@ bool CLogFile::Open(const char* fileName) {
   }
   if (m_szFileName[0] == '\0' || m_hSemaphore || m_pFile != nullptr) return false;
 
-  if (m_nMode == 1 && !port::FileExists(m_szFileName)) {
+  // An empty file (left by a run that ended between creating the file and
+  // writing its header) holds nothing to keep: it is set up like a new one.
+  if (m_nMode == 1 && (!port::FileExists(m_szFileName) || IsEmptyFile(m_szFileName))) {
     std::FILE* created = std::fopen(m_szFileName, "ab+");
     if (created == nullptr) {
       port::ShowErrorBox(kMsgCannotCreate, kBoxCaption);

@@ -262,6 +262,15 @@ TEST_F(LogFileTest, OpenRefusesDamagedOrForeignFiles) {
   }
 }
 
+TEST_F(LogFileTest, EmptyFileOfTheDayIsSetUpAsNew) {
+  WriteBytes(Dated("20240305"), {});
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  log->Close();
+  EXPECT_EQ(ReadRecords(Dated("20240305")).size(), 2u);
+  EXPECT_EQ(fs::file_size(Dated("20240305")), 10240u);
+}
+
 TEST_F(LogFileTest, FileWrittenWithOtherKeyIsRefused) {
   {
     auto log = MakeLog("abcdefghi");
