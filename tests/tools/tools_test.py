@@ -304,7 +304,8 @@ class StagedInstall(ToolTest):
         for path in ["include/ZRInterB2C.h", "include/ZRInterM.h", "bin/zri-client",
                      f"{libdir}/cmake/ZRInterB2C/ZRInterB2CConfig.cmake",
                      f"{libdir}/pkgconfig/zrinterb2c.pc", f"{libdir}/pkgconfig/zrinterm.pc",
-                     "share/doc/ZRInterB2C/README.md", "share/doc/ZRInterB2C/examples/c-host/main.c"]:
+                     "share/doc/ZRInterB2C/README.md", "share/doc/ZRInterB2C/api.md",
+                     "share/doc/ZRInterB2C/examples/c-host/main.c", "bin/zri-gateway", "bin/zri-log"]:
             self.assertTrue(os.path.exists(os.path.join(stage, path)), path)
         for lib in ("libZRInterB2C.so", "libZRInterM.so"):
             real = os.path.realpath(os.path.join(stage, libdir, lib))
