@@ -197,7 +197,7 @@ TEST_F(GatewayTest, LoginCheckedAgainstUsersTable) {
     LogIn(c, 1257, k.login, &answer);
     EXPECT_EQ(answer, k.expected) << k.login;
   }
-  EXPECT_EQ(m_gateway->LoginCount(), static_cast<int>(std::size(cases)));
+  EXPECT_TRUE(m_gateway->WaitForLogin(static_cast<int>(std::size(cases)), kWaitMs));
   ExpectNoViolations();
 }
 
@@ -508,6 +508,34 @@ TEST_F(GatewayTest, RefusedThenAcceptedConnections) {
   LogIn(e, 1001, kLogin, &answer);
   EXPECT_EQ(answer, "A|11|22|Y|OK");
   EXPECT_TRUE(m_gateway->WaitForConnection(3, kWaitMs));
+}
+
+TEST_F(GatewayTest, ClosedPortRefusesConnectsUntilReopened) {
+  m_gateway->SetConnectPolicy(GatewayConnectPolicy::Closed);
+  RawClient refused;
+  EXPECT_FALSE(refused.Connect(m_gateway->Port()));
+  EXPECT_EQ(m_gateway->ConnectionCount(), 0);
+  m_gateway->SetConnectPolicy(GatewayConnectPolicy::Accept);
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1257, kLogin, &answer);
+  EXPECT_EQ(answer, "A|11|22|Y|OK");
+}
+
+TEST_F(GatewayTest, LoginAnswerGoesOutBeforeTheLoginIsCounted) {
+  // A test that pushes as soon as it sees the login must not get its push
+  // in front of the login answer, which the client waits for by seq.
+  for (int i = 1; i <= 10; ++i) {
+    RawClient c;
+    ASSERT_TRUE(c.Connect(m_gateway->Port()));
+    ASSERT_TRUE(c.Handshake(1257, ++m_seq, nullptr));
+    ASSERT_TRUE(c.SendFrame(3, ++m_seq, kLogin));
+    ASSERT_TRUE(m_gateway->WaitForLogin(i, kWaitMs));
+    ASSERT_NE(m_gateway->PushNumbered(1), 0u);
+    RawClient::Frame first;
+    ASSERT_TRUE(c.RecvFrame(&first));
+    EXPECT_EQ(first.payload, "A|11|22|Y|OK") << "connection " << i;
+  }
 }
 
 TEST_F(GatewayTest, DropEveryEndsEachLoggedInClient) {

@@ -215,7 +215,9 @@ struct CGatewayEmulator::Impl {
 
   // Threads.
   std::atomic<bool> bStop{false};
-  SocketHandle listener = port::kInvalidSocket;
+  SocketHandle listener = port::kInvalidSocket;  // accept thread's, once started
+  bool bRunning = false;
+  bool bListening = false;  // under m
   uint16_t nPort = 0;
   std::thread acceptThread;
   std::thread pushThread;
@@ -385,19 +387,50 @@ struct CGatewayEmulator::Impl {
     bool seqZero;
     {
       std::lock_guard<std::mutex> lock(m);
-      ++nLogins;
       delay = nLoginDelayMs;
       seqZero = bLoginSeqZero;
-      GatewayConnectionInfo& info = infos[s.nNumber];
-      info.user = user;
-      info.bLoggedIn = accepted;
     }
-    cv.notify_all();
     s.bLoginSeen = true;
     s.loginTime = Clock::now();
     s.lastOwnHeartbeat = s.loginTime;
     Event("login on connection " + std::to_string(s.nNumber) + " user " + user + ": " + (accepted ? "Y" : "N"));
-    Schedule(s, delay, 0x83, seqZero ? 0 : seq, LoginAnswer(cmd, accepted));
+    AnswerAndCount(s, delay, seqZero ? 0 : seq, {LoginAnswer(cmd, accepted)}, [&] {
+      ++nLogins;
+      GatewayConnectionInfo& info = infos[s.nNumber];
+      info.user = user;
+      info.bLoggedIn = accepted;
+    });
+  }
+
+  // Counts a packet (count runs under m) and queues its answers. Answers
+  // without delay are written under the send lock taken before the count, so
+  // a thread that sees the count and pushes at once cannot get its push in
+  // front of them (the client waits for a login answer by its seq).
+  void AnswerAndCount(Session& s, int delayMs, uint32_t seq, const std::vector<std::string>& answers,
+                      const std::function<void()>& count) {
+    bool silent;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      silent = bSilent;
+    }
+    if (delayMs != 0 || !s.scheduled.empty() || silent || answers.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        count();
+      }
+      cv.notify_all();
+      for (const std::string& text : answers) Schedule(s, delayMs, 0x83, seq, text);
+      return;
+    }
+    std::lock_guard<std::mutex> sendLock(s.sendMutex);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      count();
+    }
+    cv.notify_all();
+    std::vector<uint8_t> bytes;
+    for (const std::string& text : answers) AppendPacketLocked(s, 0x83, seq, text, bytes);
+    SendAll(s, bytes);
   }
 
   void HandleRequest(Session& s, const std::string& text, uint32_t seq) {
@@ -409,23 +442,24 @@ struct CGatewayEmulator::Impl {
     std::string tmpl;
     {
       std::lock_guard<std::mutex> lock(m);
-      ++nRequests;
       mode = answerMode;
       delay = nAnswerDelayMs;
       nonMatching = nNonMatchingBefore;
       const auto it = answers.find(function);
       tmpl = it != answers.end() ? it->second : defaultAnswer;
     }
-    cv.notify_all();
     if (options.bVerbose) Event("request on connection " + std::to_string(s.nNumber) + ": " + text);
-    if (mode == GatewayAnswerMode::Never) return;
-    const std::string body = Expand(tmpl, req);
-    for (int i = 0; i < nonMatching; ++i) {
-      Schedule(s, delay, 0x83, seq, CutText("A|X" + Trimmed(Field(req, 1)) + "|" + Field(req, 2) + "|" + body, kMaxText));
+    std::vector<std::string> replies;
+    if (mode != GatewayAnswerMode::Never) {
+      const std::string body = Expand(tmpl, req);
+      for (int i = 0; i < nonMatching; ++i) {
+        replies.push_back(CutText("A|X" + Trimmed(Field(req, 1)) + "|" + Field(req, 2) + "|" + body, kMaxText));
+      }
+      const std::string f1 = mode == GatewayAnswerMode::Wildcard ? kWildcard1 : Field(req, 1);
+      const std::string f2 = mode == GatewayAnswerMode::Wildcard ? kWildcard2 : Field(req, 2);
+      replies.push_back(CutText("A|" + f1 + "|" + f2 + "|" + body, kMaxText));
     }
-    const std::string f1 = mode == GatewayAnswerMode::Wildcard ? kWildcard1 : Field(req, 1);
-    const std::string f2 = mode == GatewayAnswerMode::Wildcard ? kWildcard2 : Field(req, 2);
-    Schedule(s, delay, 0x83, seq, CutText("A|" + f1 + "|" + f2 + "|" + body, kMaxText));
+    AnswerAndCount(s, delay, seq, replies, [&] { ++nRequests; });
   }
 
   // ---- receiving ----
@@ -821,8 +855,47 @@ struct CGatewayEmulator::Impl {
     }
   }
 
+  // With the Closed policy the listener goes away, so that connects are
+  // refused by the system; it comes back on the same port afterwards.
+  bool KeepListenerFor(GatewayConnectPolicy policy) {
+    if (policy == GatewayConnectPolicy::Closed) {
+      if (listener != port::kInvalidSocket) {
+        port::NetClose(listener);
+        listener = port::kInvalidSocket;
+        SetListening(false);
+        Event("fault: port " + std::to_string(nPort) + " closed");
+      }
+      return false;
+    }
+    if (listener == port::kInvalidSocket) {
+      std::string error;
+      uint16_t bound = 0;
+      listener = gateway::ListenLoopback(nPort, &bound, &error);
+      if (listener == port::kInvalidSocket) {
+        Event("fault: cannot listen again: " + error);
+        return false;
+      }
+      SetListening(true);
+      Event("listening on 127.0.0.1:" + std::to_string(nPort) + " again");
+    }
+    return true;
+  }
+
+  void SetListening(bool on) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      bListening = on;
+    }
+    cv.notify_all();
+  }
+
   void AcceptLoop() {
     while (!bStop) {
+      if (!KeepListenerFor(PolicyNow())) {
+        ReapFinished();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       std::string peer;
       const SocketHandle c = gateway::AcceptClient(listener, 50, &peer);
       ReapFinished();
@@ -940,7 +1013,7 @@ CGatewayEmulator::~CGatewayEmulator() { Stop(); }
 
 bool CGatewayEmulator::Start(std::string* error) {
   Impl& d = *m_pImpl;
-  if (d.listener != port::kInvalidSocket) return true;
+  if (d.bRunning) return true;
   if (d.options.company.empty()) {
     if (error != nullptr) *error = "the company name must not be empty: it keys the codec";
     return false;
@@ -950,6 +1023,8 @@ bool CGatewayEmulator::Start(std::string* error) {
   FoldCompanyName(d.options.company.c_str(), d.initialKey);
   d.listener = gateway::ListenLoopback(d.options.nPort, &d.nPort, error);
   if (d.listener == port::kInvalidSocket) return false;
+  d.bRunning = true;
+  d.bListening = true;
   d.bStop = false;
   d.acceptThread = std::thread([&d] { d.AcceptLoop(); });
   d.Event("listening on 127.0.0.1:" + std::to_string(d.nPort));
@@ -958,7 +1033,7 @@ bool CGatewayEmulator::Start(std::string* error) {
 
 void CGatewayEmulator::Stop() {
   Impl& d = *m_pImpl;
-  if (d.listener == port::kInvalidSocket) return;
+  if (!d.bRunning) return;
   d.StopPushThread();
   d.bStop = true;
   if (d.acceptThread.joinable()) d.acceptThread.join();
@@ -976,6 +1051,7 @@ void CGatewayEmulator::Stop() {
   }
   port::NetClose(d.listener);
   d.listener = port::kInvalidSocket;
+  d.bRunning = false;
 }
 
 uint16_t CGatewayEmulator::Port() const { return m_pImpl->nPort; }
@@ -1017,10 +1093,15 @@ bool CGatewayEmulator::WaitForDisconnect(int timeoutMs) const {
 }
 
 void CGatewayEmulator::SetConnectPolicy(GatewayConnectPolicy policy, int durationMs) {
-  std::lock_guard<std::mutex> lock(m_pImpl->m);
-  m_pImpl->connectPolicy = policy;
-  m_pImpl->bPolicyTimed = durationMs >= 0;
-  m_pImpl->policyUntil = Clock::now() + std::chrono::milliseconds(std::max(durationMs, 0));
+  Impl& d = *m_pImpl;
+  std::unique_lock<std::mutex> lock(d.m);
+  d.connectPolicy = policy;
+  d.bPolicyTimed = durationMs >= 0;
+  d.policyUntil = Clock::now() + std::chrono::milliseconds(std::max(durationMs, 0));
+  if (!d.bRunning) return;
+  // Closing or opening the port is the accept thread's: wait (bounded) until it did.
+  const bool listening = policy != GatewayConnectPolicy::Closed;
+  d.cv.wait_for(lock, std::chrono::seconds(2), [&] { return d.bListening == listening || d.bStop; });
 }
 
 std::vector<GatewayPacket> CGatewayEmulator::Packets() const {

@@ -90,7 +90,8 @@ enum class GatewayAnswerMode {
 enum class GatewayConnectPolicy {
   Accept,  // serve it
   Refuse,  // close it at once
-  Ignore,  // keep it open, read nothing, answer nothing
+  Ignore,  // keep it open, read and drop what comes, answer nothing
+  Closed,  // stop listening: the system refuses connects; listen again on the same port after
 };
 
 // Built-in login decisions.
@@ -116,14 +117,19 @@ class CGatewayEmulator {
 
   // ---- connections ----
   int ConnectionCount() const;  // accepted so far (also refused/ignored ones)
-  int LoginCount() const;       // login commands answered so far (Y or N)
+  // Login commands received so far (Y or N). Counted before the answer is
+  // written, but a push or fault started on seeing the count goes out after
+  // an undelayed answer.
+  int LoginCount() const;
   std::vector<GatewayConnectionInfo> Connections() const;
   bool ClientConnected() const;  // a current client exists
   // Bounded waits: true as soon as the condition holds, false at the time-out.
   bool WaitForConnection(int count, int timeoutMs) const;  // ConnectionCount() >= count
   bool WaitForLogin(int count, int timeoutMs) const;       // LoginCount() >= count
   bool WaitForDisconnect(int timeoutMs) const;             // no current client
-  void SetConnectPolicy(GatewayConnectPolicy policy, int durationMs = -1);  // -1: until changed
+  // durationMs -1: until changed; else Accept again after that long. Returns
+  // once the port is closed (Closed) or listened on again (any other policy).
+  void SetConnectPolicy(GatewayConnectPolicy policy, int durationMs = -1);
 
   // ---- what the clients sent ----
   std::vector<GatewayPacket> Packets() const;  // every packet, in arrival order
@@ -157,7 +163,7 @@ class CGatewayEmulator {
   // Each request is first answered count times with fields 1 and 2 that match
   // no request ("X<f1>", "<f2>"), then properly.
   void SetNonMatchingBefore(int count);
-  int RequestCount() const;              // requests answered or not, after login
+  int RequestCount() const;              // requests after the login; counted as LoginCount()
   bool WaitForRequests(int count, int timeoutMs) const;
 
   // ---- pushes (type 0x83, bare text on plain connections) ----
