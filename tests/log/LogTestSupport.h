@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -90,13 +91,23 @@ inline std::vector<Record> ReadRecords(const fs::path& path, const char* key = n
   return records;
 }
 
+// A new empty directory under the system's temporary directory.
+inline fs::path MakeTempDir(const char* prefix) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path dir = fs::temp_directory_path() / (prefix + std::to_string(random()));
+    std::error_code error;
+    if (fs::create_directory(dir, error)) return dir;
+  }
+  return fs::path();
+}
+
 // A temporary directory and the driven clock, for each test.
 class LogDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zri-log-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = MakeTempDir("zri-log-test-");
+    ASSERT_FALSE(m_dir.empty());
     g_tick.store(1000);
     SetCalendar(2024, 3, 5, 10, 20, 30);
     port::SetTickSource(FakeTick);

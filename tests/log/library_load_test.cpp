@@ -14,9 +14,8 @@ using namespace logtest;
 class LibraryLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zri-libload-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = MakeTempDir("zri-libload-test-");
+    ASSERT_FALSE(m_dir.empty());
   }
   void TearDown() override {
     std::error_code ignored;

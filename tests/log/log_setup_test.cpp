@@ -45,9 +45,8 @@ TEST(VersionLine, SmallBufferIsCutAndReported) {
 class LogSetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zri-logsetup-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = MakeTempDir("zri-logsetup-test-");
+    ASSERT_FALSE(m_dir.empty());
     CopyText(kDefaultLogKey, g_settings.szLogKey, sizeof(g_settings.szLogKey));
     g_bDisabled.store(false);
   }
