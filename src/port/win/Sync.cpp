@@ -35,6 +35,7 @@ Event::~Event() {
 bool Event::Valid() const { return m_handle != 0; }
 
 void Event::Set() {
+  m_nSync.fetch_add(1, std::memory_order_release);
   if (m_handle != 0) ::SetEvent(AsHandle(m_handle));
 }
 
@@ -52,7 +53,10 @@ bool Event::IsSet() const {
 intptr_t Event::NativeHandle() const { return m_handle; }
 
 // The wait itself has already taken the event.
-bool Event::TryTake() { return true; }
+bool Event::TryTake() {
+  m_nSync.load(std::memory_order_acquire);
+  return true;
+}
 
 Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount)
     : m_handle(0), m_nMax(maximumCount), m_count(0) {
