@@ -78,7 +78,7 @@ struct Record {
 inline std::vector<Record> ReadRecords(const fs::path& path, const char* key = nullptr) {
   std::vector<Record> records;
   CLogReader reader;
-  EXPECT_EQ(reader.Open(path.c_str(), key), LogOpenResult::kOk) << path;
+  EXPECT_EQ(reader.Open(path.string().c_str(), key), LogOpenResult::kOk) << path;
   LogRecordView view{};
   for (;;) {
     const LogNextResult result = reader.Next(view);

@@ -286,7 +286,7 @@ TEST_F(LogFileTest, FileWrittenWithOtherKeyIsRefused) {
 TEST_F(LogFileTest, CannotCreateFileIsReported) {
   WriteBytes(m_dir / "plainfile", {1});
   CLogFile log(nullptr, m_clock.get());
-  ASSERT_TRUE(log.SetFileName((m_dir / "plainfile" / "sub").c_str(), "ZRInterB2C", ".zrl", 7, 30));
+  ASSERT_TRUE(log.SetFileName((m_dir / "plainfile" / "sub").string().c_str(), "ZRInterB2C", ".zrl", 7, 30));
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(log.Open(nullptr));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("无法创建日志文件！"), std::string::npos);
@@ -425,7 +425,7 @@ TEST_F(LogFileTest, ReadOnlyOpenWritesNothing) {
   }
   const std::vector<uint8_t> before = ReadBytes(Dated("20240305"));
   CLogFile reader(nullptr, m_clock.get());
-  ASSERT_TRUE(reader.Open(Dated("20240305").c_str()));
+  ASSERT_TRUE(reader.Open(Dated("20240305").string().c_str()));
   EXPECT_EQ(reader.Mode(), 2);
   EXPECT_TRUE(reader.WriteText(0, "ignored"));
   reader.Close();

@@ -75,7 +75,7 @@ class LogSetupTest : public ::testing::Test {
 
 TEST_F(LogSetupTest, LoadWritesStartAndVersionLinesUnloadCloses) {
   const fs::path dir = m_dir / "nested" / "logs";  // missing levels are made
-  CopyText(dir.c_str(), g_settings.szLogDir, sizeof(g_settings.szLogDir));
+  CopyText(dir.string().c_str(), g_settings.szLogDir, sizeof(g_settings.szLogDir));
   ASSERT_TRUE(LibraryLogAttach());
   EXPECT_FALSE(g_bDisabled.load());
   const fs::path file = OnlyLogFile(dir);
@@ -119,7 +119,7 @@ TEST_F(LogSetupTest, LoadWritesStartAndVersionLinesUnloadCloses) {
 TEST_F(LogSetupTest, LogThatCannotBeMadeDisablesTheLibrary) {
   WriteBytes(m_dir / "afile", {1});
   const fs::path dir = m_dir / "afile" / "logs";
-  CopyText(dir.c_str(), g_settings.szLogDir, sizeof(g_settings.szLogDir));
+  CopyText(dir.string().c_str(), g_settings.szLogDir, sizeof(g_settings.szLogDir));
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(LibraryLogAttach());
   const std::string err = ::testing::internal::GetCapturedStderr();
