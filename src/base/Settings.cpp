@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/Text.h"
+#include "port/Sync.h"
 #include "port/System.h"
 
 ClientSettings g_settings{};
@@ -13,7 +14,7 @@ const char kDefaultLogKey[10] = "kzmbwtrqh";
 
 namespace {
 
-constexpr const char* kKeys[] = {"DLL_ID1", "DLL_ID2", "OrderType", "LogKey", "LogDir"};
+constexpr const char* kKeys[] = {"DLL_ID1", "DLL_ID2", "OrderType", "LogKey", "LogDir", "SpinWaitUs"};
 constexpr size_t kMaxLine = 1024;
 constexpr size_t kMaxFile = 64 * 1024;
 
@@ -58,6 +59,10 @@ void ApplySetting(ClientSettings& settings, const char* key, const char* value) 
     if (value[0] != '\0' && std::strlen(value) <= 9) CopyText(value, settings.szLogKey, sizeof(settings.szLogKey));
   } else if (std::strcmp(key, "LogDir") == 0) {
     CopyText(value, settings.szLogDir, sizeof(settings.szLogDir));
+  } else if (std::strcmp(key, "SpinWaitUs") == 0) {
+    // A number from 0 (never spin) to 100000 microseconds; anything else keeps the default.
+    const int us = ParseDecimal(value);
+    if (us >= 0 && us <= 100000 && value[0] >= '0' && value[0] <= '9') settings.nSpinWaitUs = us;
   }
 }
 
@@ -89,6 +94,7 @@ void ParseSettingsText(const char* text, size_t length,
 void LoadClientSettings() {
   ClientSettings settings{};
   CopyText(kDefaultLogKey, settings.szLogKey, sizeof(settings.szLogKey));
+  settings.nSpinWaitUs = kDefaultSpinWaitUs;
   const char* named = std::getenv("ZRINTER_INI");
   if (!ReadSettingsFile(named, settings)) {
     char path[512];
@@ -102,4 +108,5 @@ void LoadClientSettings() {
     if (const char* value = std::getenv(key)) ApplySetting(settings, key, value);
   }
   g_settings = settings;
+  port::SetWaitSpinMicros(static_cast<uint32_t>(settings.nSpinWaitUs));
 }

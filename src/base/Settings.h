@@ -12,7 +12,11 @@ struct ClientSettings {
   char szOrderType[20];  // OrderType: written into field 5 of every request
   char szLogKey[10];     // LogKey: 9 lower-case letters that scramble the log salt
   char szLogDir[260];    // LogDir: directory of the log file (empty: current directory)
+  int nSpinWaitUs;       // SpinWaitUs: how long a waiting thread spins before it sleeps (0: never)
 };
+
+// The spin of a wait when no setting names one, in microseconds.
+constexpr int kDefaultSpinWaitUs = 200;
 
 extern ClientSettings g_settings;
 

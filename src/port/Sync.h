@@ -25,7 +25,23 @@ class Waitable {
   // True when the object was signalled by hand rather than by the platform
   // (a socket's event object set to make the first pass read).
   virtual bool SignalledByHand() const { return false; }
+
+  // The fast path of a wait, for objects that keep their state in memory:
+  // takes the object without a system call when it can.
+  virtual bool TryTakeFast() { return false; }
+  // A cheap look whether the object may be signalled (no system call).
+  virtual bool LooksSignalled() const { return false; }
+  // Whether a waiter may spin on LooksSignalled before it sleeps.
+  virtual bool CanSpin() const { return false; }
+  // A waiter is about to sleep on NativeHandle / has woken up.
+  virtual void BeginSleep() {}
+  virtual void EndSleep() {}
 };
+
+// How long a wait spins on objects that allow it before it sleeps, in
+// microseconds; 0 never spins. Set from the SpinWaitUs setting.
+void SetWaitSpinMicros(uint32_t us);
+uint32_t GetWaitSpinMicros();
 
 class Event final : public Waitable {
  public:
@@ -37,10 +53,16 @@ class Event final : public Waitable {
   bool IsSet() const;  // does not take an auto-reset event
   intptr_t NativeHandle() const override;
   bool TryTake() override;
+  bool TryTakeFast() override;
+  bool LooksSignalled() const override { return m_bMirror.load(std::memory_order_relaxed); }
+  bool CanSpin() const override { return true; }
 
  private:
   intptr_t m_handle;
   bool m_bManual;
+  // A copy of the signalled state in memory for the fast path; the
+  // platform object stays the authority.
+  std::atomic<bool> m_bMirror{false};
   // Orders what the setter wrote before Set with what the taker reads
   // after it, in the language's memory model (the descriptor alone does
   // not tell the compiler or race detectors).
@@ -57,11 +79,20 @@ class Semaphore final : public Waitable {
   int32_t Count() const { return m_count.load(); }
   intptr_t NativeHandle() const override;
   bool TryTake() override;
+  bool TryTakeFast() override;
+  bool LooksSignalled() const override { return m_count.load(std::memory_order_relaxed) > 0; }
+  bool CanSpin() const override { return true; }
+  void BeginSleep() override;
+  void EndSleep() override;
 
  private:
+  // The count lives in memory and is taken with compare-and-swap; the
+  // platform object only wakes waiters that sleep, so a hand-over between
+  // running threads makes no system call.
   intptr_t m_handle;
   int32_t m_nMax;
   std::atomic<int32_t> m_count;  // its updates also order releaser and taker
+  std::atomic<int32_t> m_nSleepers{0};
 };
 
 // Milliseconds; kInfinite waits without limit.

@@ -34,6 +34,21 @@ bool IsReadable(intptr_t fd) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<uint32_t> g_nSpinMicros{0};
+
+uint64_t RealTickUs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+void SetWaitSpinMicros(uint32_t us) { g_nSpinMicros.store(us); }
+uint32_t GetWaitSpinMicros() { return g_nSpinMicros.load(); }
+
 Event::Event(bool manualReset, bool initiallySet)
     : m_handle(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_bManual(manualReset) {
   if (initiallySet) Set();
@@ -47,11 +62,13 @@ bool Event::Valid() const { return m_handle >= 0; }
 
 void Event::Set() {
   m_nSync.fetch_add(1, std::memory_order_release);
+  m_bMirror.store(true);
   if (m_handle < 0 || IsReadable(m_handle)) return;
   ::eventfd_write(static_cast<int>(m_handle), 1);
 }
 
 void Event::Reset() {
+  m_bMirror.store(false);
   if (m_handle >= 0) ReadCounter(m_handle);
 }
 
@@ -66,10 +83,15 @@ intptr_t Event::NativeHandle() const { return m_handle; }
 bool Event::TryTake() {
   if (m_bManual) return IsSet();
   if (!ReadCounter(m_handle)) return false;
+  m_bMirror.store(false);
   m_nSync.load(std::memory_order_acquire);
   return true;
 }
 
+bool Event::TryTakeFast() { return m_bMirror.load() && TryTake(); }
+
+// The eventfd counts wake tokens: Release writes one per unit while someone
+// sleeps; a woken waiter reads one and then competes for the count.
 Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount)
     : m_handle(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE)),
       m_nMax(maximumCount),
@@ -89,22 +111,70 @@ bool Semaphore::Release(int32_t n) {
   do {
     if (current > m_nMax - n) return false;
   } while (!m_count.compare_exchange_weak(current, current + n));
-  ::eventfd_write(static_cast<int>(m_handle), static_cast<eventfd_t>(n));
+  if (m_nSleepers.load() > 0) ::eventfd_write(static_cast<int>(m_handle), static_cast<eventfd_t>(n));
   return true;
 }
 
 intptr_t Semaphore::NativeHandle() const { return m_handle; }
 
-bool Semaphore::TryTake() {
-  if (!ReadCounter(m_handle)) return false;
-  m_count.fetch_sub(1);
-  return true;
+bool Semaphore::TryTakeFast() {
+  int32_t current = m_count.load();
+  while (current > 0) {
+    if (m_count.compare_exchange_weak(current, current - 1)) return true;
+  }
+  return false;
 }
+
+bool Semaphore::TryTake() {
+  ReadCounter(m_handle);  // the wake token, if one is there
+  return TryTakeFast();
+}
+
+void Semaphore::BeginSleep() { m_nSleepers.fetch_add(1); }
+void Semaphore::EndSleep() { m_nSleepers.fetch_sub(1); }
 
 int WaitAny(uint32_t timeoutMs, Waitable* a, Waitable* b) {
   Waitable* const list[2] = {a, b};
   return WaitAnyOf(timeoutMs, list, 2);
 }
+
+namespace {
+
+// Takes the first object of the list that can be had without sleeping.
+int TakeWithoutSleeping(Waitable* const* given, const int* position, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (given[i]->SignalledByHand() && given[i]->TryTake()) return position[i];
+    if (given[i]->TryTakeFast()) return position[i];
+  }
+  return -1;
+}
+
+// Spins up to the configured time while every object allows it; returns
+// the position taken, or -1 to go on and sleep.
+int SpinBeforeSleeping(Waitable* const* given, const int* position, int n, uint32_t timeoutMs) {
+  const uint32_t spinUs = GetWaitSpinMicros();
+  if (spinUs == 0 || timeoutMs == 0) return -1;
+  for (int i = 0; i < n; ++i) {
+    if (!given[i]->CanSpin()) return -1;
+  }
+  const uint64_t limit = static_cast<uint64_t>(timeoutMs) * 1000u < spinUs ? static_cast<uint64_t>(timeoutMs) * 1000u
+                                                                           : spinUs;
+  const uint64_t start = RealTickUs();
+  do {
+    for (int i = 0; i < n; ++i) {
+      if (given[i]->LooksSignalled()) {
+        const int taken = TakeWithoutSleeping(given, position, n);
+        if (taken >= 0) return taken;
+      }
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  } while (RealTickUs() - start < limit);
+  return -1;
+}
+
+}  // namespace
 
 int WaitAnyOf(uint32_t timeoutMs, Waitable* const* list, int count) {
   Waitable* given[kWaitListMax];
@@ -125,21 +195,28 @@ int WaitAnyOf(uint32_t timeoutMs, Waitable* const* list, int count) {
     }
     return kWaitTimeout;
   }
+  int taken = TakeWithoutSleeping(given, position, n);
+  if (taken >= 0) return taken;
+  taken = SpinBeforeSleeping(given, position, n, timeoutMs);
+  if (taken >= 0) return taken;
   const uint32_t start = RealTickMs();
   for (;;) {
-    for (int i = 0; i < n; ++i) {
-      if (given[i]->SignalledByHand() && given[i]->TryTake()) return position[i];
-    }
     int waitMs = -1;
     if (timeoutMs != kInfinite) {
       const uint32_t elapsed = RealTickMs() - start;
       waitMs = elapsed >= timeoutMs ? 0 : static_cast<int>(timeoutMs - elapsed);
     }
+    for (int i = 0; i < n; ++i) given[i]->BeginSleep();
+    // Whatever was released before the sleepers were counted is taken here.
+    taken = TakeWithoutSleeping(given, position, n);
     pollfd fds[kWaitListMax];
-    for (int i = 0; i < n; ++i) {
-      fds[i] = pollfd{static_cast<int>(given[i]->NativeHandle()), POLLIN, 0};
+    int ready = 0;
+    if (taken < 0) {
+      for (int i = 0; i < n; ++i) fds[i] = pollfd{static_cast<int>(given[i]->NativeHandle()), POLLIN, 0};
+      ready = ::poll(fds, static_cast<nfds_t>(n), waitMs);
     }
-    const int ready = ::poll(fds, static_cast<nfds_t>(n), waitMs);
+    for (int i = 0; i < n; ++i) given[i]->EndSleep();
+    if (taken >= 0) return taken;
     if (ready < 0) {
       if (errno == EINTR) continue;
       return kWaitFailed;

@@ -1,0 +1,118 @@
+// Pieces the benchmark programs share: a heap allocation counter, latency
+// percentiles, resident memory, CPU time, core pinning and a gateway
+// emulator in a child process.
+#pragma once
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+// Every operator new of the program counts here (see the replacements in
+// BenchAlloc.cpp).
+extern std::atomic<uint64_t> g_allocations;
+
+inline uint64_t Allocations() { return g_allocations.load(std::memory_order_relaxed); }
+
+inline double NowUs() {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct Percentiles {
+  double median, p99, p999;
+};
+
+inline Percentiles Summarise(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))]; };
+  return {at(0.5), at(0.99), at(0.999)};
+}
+
+// Resident memory of this process in KiB.
+inline long ResidentKiB() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  long size = 0, resident = 0;
+  if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
+  std::fclose(f);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// CPU time (user + system) of this process so far, in microseconds.
+inline double CpuUs(int who = RUSAGE_SELF) {
+  rusage u{};
+  getrusage(who, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+// Pins the calling thread (and the threads it starts later) to one core.
+inline bool PinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof(set), &set) == 0;
+}
+
+inline int Cores() { return static_cast<int>(std::thread::hardware_concurrency()); }
+
+// Runs serve(reportPort) in a child process; serve writes the port it
+// listens on through reportPort and returns when the parent closes the
+// control pipe. Returns the port, 0 on failure.
+struct Child {
+  pid_t pid = -1;
+  int control = -1;  // closing it tells the child to end
+  uint16_t port = 0;
+
+  void End() {
+    if (control >= 0) close(control);
+    control = -1;
+    if (pid > 0) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+    pid = -1;
+  }
+};
+
+inline Child SpawnServer(const std::function<void(int reportFd, int controlFd)>& serve) {
+  int report[2];
+  int control[2];
+  Child child;
+  if (pipe(report) != 0 || pipe(control) != 0) return child;
+  child.pid = fork();
+  if (child.pid == 0) {
+    close(report[0]);
+    close(control[1]);
+    serve(report[1], control[0]);
+    _exit(0);
+  }
+  close(report[1]);
+  close(control[0]);
+  child.control = control[1];
+  uint16_t port = 0;
+  if (read(report[0], &port, sizeof(port)) == static_cast<ssize_t>(sizeof(port))) child.port = port;
+  close(report[0]);
+  return child;
+}
+
+// In the child: waits until the parent closes the control pipe.
+inline void WaitForParent(int controlFd) {
+  char byte;
+  while (read(controlFd, &byte, 1) > 0) {
+  }
+}
+
+}  // namespace bench

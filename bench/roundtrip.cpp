@@ -1,0 +1,227 @@
+// Round-trip latency of the library against a raw TCP ping-pong over
+// 127.0.0.1, measured in the same run: ZRI_SendToServer_B2C with 200-byte
+// and 2000-byte request and answer texts against the gateway emulator in a
+// child process, beside blocking sockets with TCP_NODELAY moving the same
+// sizes. Prints median, p99 and p99.9, the ratios, the host's CPU time and
+// heap allocations per round trip.
+//
+//   bench_roundtrip [--count N] [--warmup N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+
+#include "BenchSupport.h"
+#include "GatewayEmulator.h"
+#include "ZRInterB2C.h"
+
+namespace {
+
+constexpr const char* kCompany = "ZRInter Futures";
+constexpr const char* kLogin = "R|1|1|6011||X|CUST001|secret";
+
+struct Options {
+  int count = 20000;
+  int warmup = 2000;
+  bool pinned = false;
+};
+
+int ListenLoopback(uint16_t* port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(s, 4) != 0) return -1;
+  socklen_t length = sizeof(a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+void NoDelay(int s) {
+  const int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+bool ReadExact(int s, char* buffer, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = recv(s, buffer + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int s, const char* buffer, size_t n) {
+  size_t sent = 0;
+  while (sent < n) {
+    const ssize_t r = send(s, buffer + sent, n - sent, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    sent += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The raw baseline's echo server: each connection sends fixed-size messages
+// whose first 4 bytes give their length.
+void RawEchoServer(int reportFd, int controlFd, bool pin) {
+  if (pin) bench::PinTo(2);
+  uint16_t port = 0;
+  const int listener = ListenLoopback(&port);
+  (void)!write(reportFd, &port, sizeof(port));
+  std::thread([controlFd, listener] {
+    bench::WaitForParent(controlFd);
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+  }).detach();
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const int s = accept(listener, nullptr, nullptr);
+    if (s < 0) return;
+    NoDelay(s);
+    uint32_t size = 0;
+    while (ReadExact(s, reinterpret_cast<char*>(&size), 4) && size <= buffer.size() &&
+           ReadExact(s, buffer.data(), size - 4) && WriteAll(s, reinterpret_cast<char*>(&size), 4) &&
+           WriteAll(s, buffer.data(), size - 4)) {
+    }
+    close(s);
+  }
+}
+
+void EmulatorServer(int reportFd, int controlFd, bool pin, size_t answerSize) {
+  if (pin) bench::PinTo(2);
+  GatewayOptions options;
+  options.company = kCompany;
+  // "A|<f1>|<f2>|" + the template: pad the template so the whole answer has answerSize bytes.
+  const std::string head = "A|000000|1|";
+  options.defaultAnswer = "Y|" + std::string(answerSize - head.size() - 2, 'a');
+  CGatewayEmulator gateway(options);
+  if (!gateway.Start()) _exit(1);
+  const uint16_t port = gateway.Port();
+  (void)!write(reportFd, &port, sizeof(port));
+  bench::WaitForParent(controlFd);
+  gateway.Stop();
+}
+
+struct Result {
+  bench::Percentiles latency;
+  double cpuUsPerTrip = 0;
+  double childCpuUsPerTrip = 0;
+  double allocationsPerTrip = 0;
+};
+
+Result RunRaw(const Options& o, size_t size) {
+  bench::Child child = bench::SpawnServer([&](int r, int c) { RawEchoServer(r, c, o.pinned); });
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(child.port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  NoDelay(s);
+  std::vector<char> message(size, 'r');
+  const uint32_t length = static_cast<uint32_t>(size);
+  std::memcpy(message.data(), &length, 4);
+  std::vector<char> reply(size);
+  std::vector<double> samples;
+  samples.reserve(static_cast<size_t>(o.count));
+  double cpuStart = 0;
+  for (int i = 0; i < o.warmup + o.count; ++i) {
+    if (i == o.warmup) cpuStart = bench::CpuUs();
+    const double t0 = bench::NowUs();
+    if (!WriteAll(s, message.data(), size) || !ReadExact(s, reply.data(), size)) std::exit(1);
+    if (i >= o.warmup) samples.push_back(bench::NowUs() - t0);
+  }
+  Result result;
+  result.cpuUsPerTrip = (bench::CpuUs() - cpuStart) / o.count;
+  close(s);
+  child.End();
+  result.latency = bench::Summarise(samples);
+  return result;
+}
+
+Result RunLibrary(const Options& o, size_t size) {
+  bench::Child child = bench::SpawnServer([&](int r, int c) { EmulatorServer(r, c, o.pinned, size); });
+  const double childCpuBefore = bench::CpuUs(RUSAGE_CHILDREN);
+  if (o.pinned) bench::PinTo(1);  // the receive thread starts here and keeps core 1
+  if (ZRI_InitSystem_B2C() != 0 || ZRI_Start_B2C() != 0) std::exit(1);
+  if (o.pinned) bench::PinTo(0);
+  static char answer[8193];
+  const int open = ZRI_Open_B2C(kCompany, "127.0.0.1", child.port, 0, "", 0, "", "", kLogin, answer);
+  if (open != 0) {
+    std::fprintf(stderr, "open failed: %d\n", open);
+    std::exit(1);
+  }
+  // Requests of exactly `size` bytes after preparation: field 5 is empty here.
+  std::string request = "R|000000|1|2001||X|CUST001|";
+  request += std::string(size - request.size(), 'q');
+  static char reply[8192];
+  std::vector<double> samples;
+  samples.reserve(static_cast<size_t>(o.count));
+  double cpuStart = 0;
+  uint64_t allocStart = 0;
+  for (int i = 0; i < o.warmup + o.count; ++i) {
+    std::snprintf(&request[2], 7, "%06d", i % 1000000);
+    request[8] = '|';
+    if (i == o.warmup) {
+      cpuStart = bench::CpuUs();
+      allocStart = bench::Allocations();
+    }
+    const double t0 = bench::NowUs();
+    const int r = ZRI_SendToServer_B2C(request.c_str(), reply);
+    if (r != 0) {
+      std::fprintf(stderr, "request %d failed: %d\n", i, r);
+      std::exit(1);
+    }
+    if (i >= o.warmup) samples.push_back(bench::NowUs() - t0);
+  }
+  Result result;
+  result.cpuUsPerTrip = (bench::CpuUs() - cpuStart) / o.count;
+  result.allocationsPerTrip = static_cast<double>(bench::Allocations() - allocStart) / o.count;
+  if (std::strlen(reply) != size) std::fprintf(stderr, "note: answer of %zu bytes\n", std::strlen(reply));
+  ZRI_Close_B2C();
+  ZRI_Stop_B2C();
+  ZRI_CleanUp_B2C();
+  child.End();
+  result.childCpuUsPerTrip = (bench::CpuUs(RUSAGE_CHILDREN) - childCpuBefore) / (o.count + o.warmup);
+  result.latency = bench::Summarise(samples);
+  return result;
+}
+
+void Print(const char* name, size_t size, const Result& r) {
+  std::printf("%-8s %5zu B  median %8.1f us  p99 %8.1f us  p99.9 %8.1f us  host cpu %6.1f us/rt", name, size,
+              r.latency.median, r.latency.p99, r.latency.p999, r.cpuUsPerTrip);
+  if (r.childCpuUsPerTrip > 0) std::printf("  emulator cpu %6.1f us/rt", r.childCpuUsPerTrip);
+  std::printf("  allocations %.3f/rt\n", r.allocationsPerTrip);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--count") o.count = std::atoi(argv[i + 1]);
+    if (a == "--warmup") o.warmup = std::atoi(argv[i + 1]);
+  }
+  o.pinned = bench::Cores() >= 4;
+  std::printf("round trips: %d after %d warm-up, %d cores: %s\n", o.count, o.warmup, bench::Cores(),
+              o.pinned ? "pinned (host thread core 0, receive thread core 1, peer core 2)" : "unpinned");
+  for (size_t size : {size_t{200}, size_t{2000}}) {
+    const Result raw = RunRaw(o, size);
+    const Result lib = RunLibrary(o, size);
+    Print("raw", size, raw);
+    Print("library", size, lib);
+    std::printf("ratio    %5zu B  median %.2f x  p99 %.2f x  p99.9 %.2f x\n", size,
+                lib.latency.median / raw.latency.median, lib.latency.p99 / raw.latency.p99,
+                lib.latency.p999 / raw.latency.p999);
+  }
+  return 0;
+}
