@@ -306,6 +306,27 @@ TEST_F(GatewayTest, ClientHeartbeatAnsweredWithSameSeq) {
   EXPECT_EQ(m_gateway->Violations().size(), 1u);
 }
 
+TEST_F(GatewayTest, RecordLimitKeepsTheNewestAndViolationsAreStillCounted) {
+  GatewayOptions o;
+  o.nRecordLimit = 3;
+  StartGateway(o);
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1001, kLogin, &answer);
+  for (uint32_t seq : {5u, 6u, 7u, 7u, 7u}) {
+    ASSERT_TRUE(c.SendHeader(2, seq));
+    RawClient::Frame reply;
+    ASSERT_TRUE(c.RecvFrame(&reply));
+  }
+  ASSERT_TRUE(m_gateway->WaitForViolations(2, kWaitMs));
+  std::vector<uint32_t> seqs;
+  for (const auto& p : m_gateway->Packets()) seqs.push_back(p.nSeq);
+  EXPECT_EQ(seqs, (std::vector<uint32_t>{7, 7, 7}));
+  m_gateway->ClearViolations();
+  EXPECT_TRUE(m_gateway->Violations().empty());
+  EXPECT_EQ(m_gateway->ViolationCount(), 2u);
+}
+
 TEST_F(GatewayTest, OwnHeartbeatsAndTheClientsReplies) {
   RawClient c;
   std::string answer;

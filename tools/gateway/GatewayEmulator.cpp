@@ -200,6 +200,7 @@ struct CGatewayEmulator::Impl {
   // Records (under m).
   std::vector<GatewayPacket> packets;
   std::vector<std::string> violations;
+  uint64_t nViolationsTotal = 0;
   std::vector<uint32_t> heartbeatReplies;
   int nConnections = 0;
   int nLogins = 0;
@@ -234,7 +235,9 @@ struct CGatewayEmulator::Impl {
     const std::string line = "connection " + std::to_string(s.nNumber) + ": " + what;
     {
       std::lock_guard<std::mutex> lock(m);
+      if (options.nRecordLimit > 0 && violations.size() >= options.nRecordLimit) violations.erase(violations.begin());
       violations.push_back(line);
+      ++nViolationsTotal;
     }
     cv.notify_all();
     Event("violation: " + line);
@@ -243,6 +246,7 @@ struct CGatewayEmulator::Impl {
   void Record(GatewayPacket p) {
     {
       std::lock_guard<std::mutex> lock(m);
+      if (options.nRecordLimit > 0 && packets.size() >= options.nRecordLimit) packets.erase(packets.begin());
       packets.push_back(std::move(p));
     }
     cv.notify_all();
@@ -1125,6 +1129,11 @@ std::vector<std::string> CGatewayEmulator::Violations() const {
 
 bool CGatewayEmulator::WaitForViolations(size_t count, int timeoutMs) const {
   return m_pImpl->WaitUntil(timeoutMs, [&] { return m_pImpl->violations.size() >= count; });
+}
+
+uint64_t CGatewayEmulator::ViolationCount() const {
+  std::lock_guard<std::mutex> lock(m_pImpl->m);
+  return m_pImpl->nViolationsTotal;
 }
 
 void CGatewayEmulator::ClearViolations() {

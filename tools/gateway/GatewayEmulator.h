@@ -32,6 +32,8 @@ struct GatewayOptions {
   // Request seq values must also grow from one connection to the next (one
   // client process); off when unrelated clients come one after another.
   bool bSeqGrowsAcrossConnections = true;
+  // Keep at most this many packets and violations (the oldest go); 0: all.
+  size_t nRecordLimit = 0;
   // Receives one line per connection, login, fault and (verbose) request.
   // Called on emulator threads; must not call back into the emulator.
   std::function<void(const std::string&)> onEvent;
@@ -139,6 +141,7 @@ class CGatewayEmulator {
   // chain, header values, sequence values...), one line each.
   std::vector<std::string> Violations() const;
   bool WaitForViolations(size_t count, int timeoutMs) const;  // Violations().size() >= count
+  uint64_t ViolationCount() const;  // all seen since Start, beyond nRecordLimit and ClearViolations
   void ClearViolations();
 
   // ---- login ----

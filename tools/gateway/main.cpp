@@ -178,6 +178,8 @@ int main(int argc, char** argv) {
   if (parsed != 0) return parsed == 2 ? 0 : 2;
   // Unrelated client processes come one after another: each counts from 1.
   o.gateway.bSeqGrowsAcrossConnections = false;
+  // Nobody reads the record of packets back; keep it small for long runs.
+  o.gateway.nRecordLimit = 1000;
   o.gateway.onEvent = Print;
 
   std::signal(SIGINT, OnSignal);
@@ -196,9 +198,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   gateway.Stop();
-  const auto violations = gateway.Violations();
   Print("stopped: " + std::to_string(gateway.ConnectionCount()) + " connections, " + std::to_string(gateway.LoginCount()) +
         " logins, " + std::to_string(gateway.RequestCount()) + " requests, " + std::to_string(gateway.PushedCount()) +
-        " pushes, " + std::to_string(violations.size()) + " protocol errors");
+        " pushes, " + std::to_string(gateway.ViolationCount()) + " protocol errors");
   return 0;
 }
