@@ -509,7 +509,9 @@ bool CLogFile::WriteText(int16_t type, const char* format, ...) {
 }
 
 bool CLogFile::WriteTextV(int16_t type, const char* format, va_list args) {
-  if (!m_bFileOpen.load() || format == nullptr || IsTextTypeRefused(type)) return false;
+  if ((!m_bFileOpen.load() && !m_bSwitchPending.load()) || format == nullptr || IsTextTypeRefused(type)) {
+    return false;
+  }
   if (m_nMode != 1) return true;
 
   AcquireSemaphore();
@@ -574,10 +576,21 @@ bool CLogFile::CheckDate() {
   char previous[sizeof(m_szFileName)];
   std::memcpy(previous, m_szFileName, sizeof(previous));
   SetFileName(m_szDir, m_szBaseName, m_szExt, m_nNameParts, m_nKeepDays);
+  if (m_bSwitchPending.load()) {
+    // The last change of file could not make its file: try again, so that a
+    // passing fault (a full disk at midnight) does not end the log for good.
+    if (!SwitchToNewFile()) return false;
+    m_bSwitchPending.store(false);
+    DeleteOldFiles();
+    return true;
+  }
   if (std::strcmp(previous, m_szFileName) == 0 || m_pFile == nullptr) return true;
   WriteHeader(true);
   CloseFile();
-  if (!SwitchToNewFile()) return false;  // the log stays without a file
+  if (!SwitchToNewFile()) {
+    m_bSwitchPending.store(true);  // without a file until a write succeeds in making it
+    return false;
+  }
   DeleteOldFiles();
   return true;
 }
@@ -651,6 +664,7 @@ void CLogFile::Close() {
     CloseFile();
     ReleaseSemaphore();
   }
+  m_bSwitchPending.store(false);
   m_hSemaphore.reset();
 }
 

@@ -194,7 +194,8 @@ class CLogFile {
   std::FILE* m_pFile = nullptr;
   LogFileHeader m_header{};
 
-  std::atomic<bool> m_bFileOpen{false};  // m_pFile is set; read outside the semaphore
+  std::atomic<bool> m_bFileOpen{false};       // m_pFile is set; read outside the semaphore
+  std::atomic<bool> m_bSwitchPending{false};  // the next day's file could not be made yet
   uint32_t m_nHeaderRequests = 0;     // header-write requests; every tenth is forced
   bool m_bLastHeaderWritten = false;  // the last request wrote the header
   char m_szKey[16] = {};

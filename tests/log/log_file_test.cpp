@@ -194,7 +194,7 @@ TEST_F(LogFileTest, DateChangeAppendsToValidFileOfTheNewDay) {
   EXPECT_EQ(texts, (std::vector<std::string>{kStartText, "kept line", kCloseText, "appended line", kCloseText}));
 }
 
-TEST_F(LogFileTest, NextDayFileThatCannotBeMadeLeavesLogWithoutFile) {
+TEST_F(LogFileTest, NextDayFileThatCannotBeMadeIsTriedAgainAtEachWrite) {
   auto log = MakeLog();
   ASSERT_TRUE(log->Open(nullptr));
   fs::create_directory(Dated("20240306"));  // the name is taken by a directory
@@ -202,8 +202,15 @@ TEST_F(LogFileTest, NextDayFileThatCannotBeMadeLeavesLogWithoutFile) {
   EXPECT_FALSE(log->WriteText(0, "lost"));
   EXPECT_FALSE(log->HasFile());
   EXPECT_FALSE(log->WriteText(0, "lost too"));
-  log->Close();
   EXPECT_EQ(DiskHeader(Dated("20240305")).nRecordCount, 1u);  // the old header was written
+
+  fs::remove(Dated("20240306"));  // the fault passes
+  EXPECT_TRUE(log->WriteText(0, "kept"));
+  log->Close();
+  std::vector<std::string> texts;
+  for (const Record& r : ReadRecords(Dated("20240306"))) texts.push_back(r.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"kept", kCloseText}));
+  EXPECT_FALSE(log->WriteText(0, "after close"));
 }
 
 TEST_F(LogFileTest, OpenRefusesDamagedOrForeignFiles) {
