@@ -299,7 +299,9 @@ TEST(CCmdQueue, WaitingConsumerHoldsNoLockAndEndsOnItsEventOrAPackage) {
       char buffer[kPackageMax + 1];
       int length = 0;
       waiting = true;
-      result = q.Pop(buffer, &length, nullptr, &notReady, -1);
+      // Without limit when the event ends the wait; bounded when a push must
+      // get through, so that a queue locked during the wait cannot hang.
+      result = q.Pop(buffer, &length, nullptr, &notReady, byEvent ? -1 : 3000);
     });
     while (!waiting) std::this_thread::yield();
     port::SleepMs(20);  // let the consumer reach its wait
