@@ -130,7 +130,9 @@ bool DecodeLogHeader(const uint8_t stored[kLogHeaderSize], const char* logKey, L
 }
 
 LogHeaderCheck CheckLogHeader(const LogFileHeader& header) {
-  if (header.nFileSize < header.nDataEnd || header.nDataStart != kLogHeaderSize || header.nVersion != kLogVersion) {
+  // A data end inside the header would have records written over it.
+  if (header.nFileSize < header.nDataEnd || header.nDataStart != kLogHeaderSize || header.nVersion != kLogVersion ||
+      header.nDataEnd < header.nDataStart) {
     return LogHeaderCheck::kBadData;
   }
   if (std::memcmp(header.szMagic, kLogMagic, sizeof(kLogMagic)) != 0 ||

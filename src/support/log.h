@@ -85,7 +85,8 @@ void EncodeLogHeader(const LogFileHeader& plain, const char* logKey, uint8_t out
 bool DecodeLogHeader(const uint8_t stored[kLogHeaderSize], const char* logKey, LogFileHeader& out);
 
 enum class LogHeaderCheck { kOk, kBadData, kNotLogFile };
-// kBadData: nFileSize < nDataEnd, nDataStart != 560 or nVersion != 100;
+// kBadData: nFileSize < nDataEnd, nDataStart != 560, nVersion != 100 or
+// nDataEnd < nDataStart;
 // kNotLogFile: magic or kind differ.
 LogHeaderCheck CheckLogHeader(const LogFileHeader& header);
 

@@ -91,6 +91,7 @@ TEST(LogFormat, HeaderChecks) {
       {"version", [](LogFileHeader& h) { h.nVersion = 101; }, LogHeaderCheck::kBadData},
       {"data start", [](LogFileHeader& h) { h.nDataStart = 561; }, LogHeaderCheck::kBadData},
       {"data end past size", [](LogFileHeader& h) { h.nDataEnd = h.nFileSize + 1; }, LogHeaderCheck::kBadData},
+      {"data end inside header", [](LogFileHeader& h) { h.nDataEnd = 559; }, LogHeaderCheck::kBadData},
       {"magic", [](LogFileHeader& h) { h.szMagic[0] = 'X'; }, LogHeaderCheck::kNotLogFile},
       {"kind", [](LogFileHeader& h) { h.szKind[11] = 'X'; }, LogHeaderCheck::kNotLogFile},
       {"sizes before magic",
