@@ -363,8 +363,10 @@ std::mutex g_pushLock;
 std::vector<std::string> g_pushed;
 std::vector<int> g_pushLengths;
 std::atomic<bool> g_throw{false};
+std::atomic<int> g_callbackDelayMs{0};
 
 void OnPush(int32_t index, const char* data, int32_t length) {
+  if (g_callbackDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_callbackDelayMs.load()));
   {
     std::lock_guard<std::mutex> g(g_pushLock);
     g_pushed.emplace_back(data);
@@ -414,6 +416,36 @@ TEST_F(PushThreadE2E, ThrowingCallbackKeepsReceiving) {
   ASSERT_TRUE(WaitUntil([&] { return Delivered() == 5; }, 5000));
   ASSERT_TRUE(WaitUntil([] { return TheRecorder().CountTrace("pOnReadPushData except") == 5; }, 2000));
   g_throw = false;
+}
+
+TEST_F(PushThreadE2E, SlowCallbackLosesTheOldestWhenTheQueueOverflows) {
+  ZRI_Stop();
+  ZRI_Cleanup();
+  gateway_.reset();
+  InterfaceConfig config = e2e::HostConfig();
+  config.pOnReadPushData = OnPush;
+  config.nPushQueueSize = 4;
+  StartAll(config);
+  g_callbackDelayMs = 20;
+  ASSERT_EQ(Open(1257), ZRI_OK);
+  gateway_->PushNumbered(30, 12345, true);
+  // The last packet always survives: the queue drops from its old end.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(g_pushLock);
+        return !g_pushed.empty() && g_pushed.back().rfind("B| | |13345|30|", 0) == 0;
+      },
+      10000));
+  g_callbackDelayMs = 0;
+  std::lock_guard<std::mutex> g(g_pushLock);
+  EXPECT_LT(g_pushed.size(), 30u);
+  EXPECT_EQ(TheRecorder().CountTrace("deleted a element."), 30u - g_pushed.size());
+  int previous = 0;
+  for (const std::string& text : g_pushed) {
+    const int serial = std::atoi(text.c_str() + 12);
+    EXPECT_GT(serial, previous) << text;
+    previous = serial;
+  }
 }
 
 TEST_F(PushThreadE2E, StopEndsTheThreadAndStartDeliversAgain) {
