@@ -164,6 +164,10 @@ start_wine() {
   mkdir -p "$WINEPREFIX"
   wineserver -p </dev/null >/dev/null 2>&1
   wineboot --init </dev/null >/dev/null 2>&1
+  # Without a display, a message box would wait 10 s for the desktop process
+  # before it fails; with that process off it fails at once (the library's
+  # error texts also go to standard error).
+  export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;explorer.exe=d"
   # The tests find ZRInterB2C.dll beside the library target.
   WINEPATH=$(winepath -w "$BUILD/src" 2>/dev/null)
   export WINEPATH

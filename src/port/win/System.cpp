@@ -67,14 +67,25 @@ struct VersionText {
   char text[64];
 };
 
-// The ProductVersion value of the Chinese (PRC) string table, read once.
+// The version compiled in, for a program that links the library statically
+// and so carries no version resource of the library's.
+VersionText CompiledVersion() {
+  VersionText version{};
+#ifdef ZRI_PRODUCT_VERSION_TEXT
+  std::snprintf(version.text, sizeof(version.text), "%s", ZRI_PRODUCT_VERSION_TEXT);
+#endif
+  return version;
+}
+
+// The ProductVersion value of the Chinese (PRC) string table, read once. A
+// file with a version resource but no such value gives an empty text.
 VersionText ReadProductVersion() {
   VersionText version{};
   char path[MAX_PATH] = {};
   if (!OwnModulePath(path, sizeof(path))) return version;
   DWORD ignored = 0;
   const DWORD size = ::GetFileVersionInfoSizeA(path, &ignored);
-  if (size == 0) return version;
+  if (size == 0) return CompiledVersion();
   std::vector<char> block(size, 0);
   if (!::GetFileVersionInfoA(path, 0, size, block.data())) return version;
   char* value = nullptr;
@@ -93,8 +104,14 @@ VersionText ReadProductVersion() {
 
 }  // namespace
 
+// The text also goes to standard error, as on Linux: a console host, or a
+// session without a desktop where the box cannot appear, still sees it.
 void ShowErrorBox(const char* text, const char* caption) {
-  ::MessageBoxA(nullptr, text != nullptr ? text : "", caption != nullptr ? caption : "", MB_OK | MB_ICONERROR);
+  const char* shownText = text != nullptr ? text : "";
+  const char* shownCaption = caption != nullptr ? caption : "";
+  std::fprintf(stderr, "[%s] %s\n", shownCaption, shownText);
+  std::fflush(stderr);
+  ::MessageBoxA(nullptr, shownText, shownCaption, MB_OK | MB_ICONERROR);
 }
 
 bool GetAdapterMac(uint8_t out[6]) {
