@@ -528,9 +528,11 @@ int CConnection::SendData(const char* request) {
     return kRequestTooLong;
   }
   std::memcpy(work, request, length + 1);
-  if (!PrepareRequest(work, &prepared)) {
-    ZRI_Trace(0, "[%d]SendData refused a request whose prepared text exceeds %d bytes", m_nIndex,
-              kPacketBufferSize - 1);
+  // A frame's plain body (CRC, key field and text) holds at most 8192 bytes:
+  // a longer one every receiver refuses.
+  const int limit = 8192 - 2 - CSComm::GetKeyLength(CipherByte());
+  if (!PrepareRequest(work, &prepared) || prepared > limit) {
+    ZRI_Trace(0, "[%d]SendData refused a request whose prepared text exceeds %d bytes", m_nIndex, limit);
     return kRequestTooLong;
   }
   CLockGuard lock(m_lockSend);
@@ -542,7 +544,22 @@ int CConnection::SendData(const char* request) {
   return SendBuffer(m_frame, frameLen);
 }
 
+// The field list keeps at most 4096 bytes of a field: a request with a longer
+// one would go out cut.
+static bool HasOverlongField(const char* text) {
+  size_t run = 0;
+  for (; *text != '\0'; ++text) {
+    run = *text == '|' ? 0 : run + 1;
+    if (run > 4096) return true;
+  }
+  return false;
+}
+
 bool CConnection::PrepareRequest(char* text, int* length) {
+  if (HasOverlongField(text)) {
+    *length = static_cast<int>(std::strlen(text));
+    return false;
+  }
   CSList list;
   list.Split(text, '|');
   char f1[100];

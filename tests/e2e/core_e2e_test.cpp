@@ -169,6 +169,36 @@ TEST_F(CoreE2E, RequestPreparedWithOrderType) {
   EXPECT_EQ(gateway_->Packets()[0].text, "R|1001|7|2001| |9|CUST001");
 }
 
+TEST_F(CoreE2E, RequestTooLongIsRefusedBeforeSending) {
+  ASSERT_EQ(Open(1257), ZRI_OK);
+  gateway_->ClearPackets();
+  // 8191 bytes fit the working buffer, but their empty fields come back as " ".
+  std::string grows = "R|1|1|2001||X|CUST001|";
+  grows += std::string(4000, 'p') + "|" + std::string(8191 - grows.size() - 4001 - 100, 'p');
+  grows += std::string(100, '|');
+  ASSERT_EQ(grows.size(), 8191u);
+  EXPECT_EQ(Request(grows.c_str()), ZRI_ERR_ARGUMENT);
+  // Longer than the working buffer, or a field longer than a field can hold.
+  const std::string tooLong = "R|1|1|2001||X|CUST001|" + std::string(8200, 'p');
+  EXPECT_EQ(Request(tooLong.c_str()), ZRI_ERR_ARGUMENT);
+  const std::string longField = "R|1|1|2001||X|CUST001|" + std::string(4097, 'p');
+  EXPECT_EQ(Request(longField.c_str()), ZRI_ERR_ARGUMENT);
+  EXPECT_FALSE(gateway_->WaitForPackets(1, 300));
+  EXPECT_TRUE(TheRecorder().HasTrace("[0]SendData refused a request"));
+  // A frame's body holds the CRC, the 8-digit key and at most 8182 bytes of
+  // text: the largest request that fits still goes out whole, one more byte
+  // is refused.
+  std::string fits = "R|2|2|2001| |X|CUST001|";
+  fits += std::string(4000, 'f') + "|" + std::string(4000, 'f') + "|";
+  fits += std::string(8183 - fits.size(), 'f');  // field 5 "X" becomes the empty OrderType: 8182 on the wire
+  const std::string oneMore = fits + "f";
+  EXPECT_EQ(Request(oneMore.c_str()), ZRI_ERR_ARGUMENT);
+  ASSERT_EQ(Request(fits.c_str()), ZRI_OK);
+  ASSERT_TRUE(gateway_->WaitForPackets(1, 2000));
+  EXPECT_EQ(gateway_->Packets()[0].text.size(), 8182u);
+  EXPECT_TRUE(gateway_->Violations().empty());
+}
+
 TEST_F(CoreE2E, UnmatchedAnswersAreDiscarded) {
   ASSERT_EQ(Open(1257), ZRI_OK);
   gateway_->SetNonMatchingBefore(2);
