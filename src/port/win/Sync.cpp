@@ -22,6 +22,38 @@ bool IsSignalled(intptr_t handle) {
 
 DWORD WindowsTimeout(uint32_t timeoutMs) { return timeoutMs == kInfinite ? INFINITE : timeoutMs; }
 
+uint64_t RealTickUs() {
+  static const int64_t frequency = [] {
+    LARGE_INTEGER f{};
+    return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? f.QuadPart : 1;
+  }();
+  LARGE_INTEGER counter{};
+  ::QueryPerformanceCounter(&counter);
+  const int64_t c = counter.QuadPart;
+  return static_cast<uint64_t>((c / frequency) * 1000000 + (c % frequency) * 1000000 / frequency);
+}
+
+// Spins up to the configured time (SpinWaitUs) while every object allows it,
+// taking the first that looks signalled with a wait of zero time; -1 when
+// the caller is to sleep in the kernel wait.
+int SpinBeforeSleeping(Waitable* const* given, const int* position, int n, uint32_t timeoutMs) {
+  const uint32_t spinUs = GetWaitSpinMicros();
+  if (spinUs == 0 || timeoutMs == 0) return -1;
+  for (int i = 0; i < n; ++i) {
+    if (!given[i]->CanSpin()) return -1;
+  }
+  const uint64_t limit = static_cast<uint64_t>(timeoutMs) * 1000u < spinUs ? static_cast<uint64_t>(timeoutMs) * 1000u
+                                                                           : spinUs;
+  const uint64_t start = RealTickUs();
+  do {
+    for (int i = 0; i < n; ++i) {
+      if (given[i]->LooksSignalled() && given[i]->TryTakeFast()) return position[i];
+    }
+    YieldProcessor();
+  } while (RealTickUs() - start < limit);
+  return -1;
+}
+
 }  // namespace
 
 Event::Event(bool manualReset, bool initiallySet)
@@ -36,10 +68,12 @@ bool Event::Valid() const { return m_handle != 0; }
 
 void Event::Set() {
   m_nSync.fetch_add(1, std::memory_order_release);
+  m_bMirror.store(true);
   if (m_handle != 0) ::SetEvent(AsHandle(m_handle));
 }
 
 void Event::Reset() {
+  m_bMirror.store(false);
   if (m_handle != 0) ::ResetEvent(AsHandle(m_handle));
 }
 
@@ -54,6 +88,7 @@ intptr_t Event::NativeHandle() const { return m_handle; }
 
 // The wait itself has already taken the event.
 bool Event::TryTake() {
+  if (!m_bManual) m_bMirror.store(false);
   m_nSync.load(std::memory_order_acquire);
   return true;
 }
@@ -115,6 +150,8 @@ int WaitAnyOf(uint32_t timeoutMs, Waitable* const* list, int count) {
     ::Sleep(WindowsTimeout(timeoutMs));
     return kWaitTimeout;
   }
+  const int spun = SpinBeforeSleeping(given, position, n, timeoutMs);
+  if (spun >= 0) return spun;
   const DWORD result =
       socketEvent ? ::WSAWaitForMultipleEvents(static_cast<DWORD>(n), handles, FALSE, WindowsTimeout(timeoutMs), FALSE)
                   : ::WaitForMultipleObjects(static_cast<DWORD>(n), handles, FALSE, WindowsTimeout(timeoutMs));
