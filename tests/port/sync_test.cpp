@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,7 +15,15 @@ using port::Event;
 using port::Semaphore;
 using port::WaitAny;
 
-TEST(WaitAny, FirstInListWinsWhenBothAreReady) {
+// Every wait test runs without and with spinning before the sleep, which
+// takes the objects through their fast path.
+class Waits : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override { port::SetWaitSpinMicros(GetParam()); }
+  void TearDown() override { port::SetWaitSpinMicros(0); }
+};
+
+TEST_P(Waits, WaitAny_FirstInListWinsWhenBothAreReady) {
   Event a(true, true);
   Event b(true, true);
   EXPECT_EQ(WaitAny(0, &a, &b), port::kWaitFirst);
@@ -32,7 +41,7 @@ TEST(WaitAny, FirstInListWinsWhenBothAreReady) {
   EXPECT_FALSE(e.IsSet());
 }
 
-TEST(WaitAny, TimesOutWhenNothingIsSignalled) {
+TEST_P(Waits, WaitAny_TimesOutWhenNothingIsSignalled) {
   Event a(false, false);
   Semaphore s(0, 4);
   EXPECT_EQ(WaitAny(0, &a, &s), port::kWaitTimeout);
@@ -41,20 +50,20 @@ TEST(WaitAny, TimesOutWhenNothingIsSignalled) {
   EXPECT_GE(watch.ElapsedMs(), 55u);
 }
 
-TEST(WaitAny, WithNothingToWaitForSleepsTheTimeOut) {
+TEST_P(Waits, WaitAny_WithNothingToWaitForSleepsTheTimeOut) {
   const Stopwatch watch;
   EXPECT_EQ(WaitAny(50, nullptr, nullptr), port::kWaitTimeout);
   EXPECT_GE(watch.ElapsedMs(), 45u);
 }
 
-TEST(WaitAny, InfiniteWaitEndsWhenAnotherThreadSignals) {
+TEST_P(Waits, WaitAny_InfiniteWaitEndsWhenAnotherThreadSignals) {
   Event e(false, false);
   std::thread setter([&] { e.Set(); });
   EXPECT_EQ(WaitAny(port::kInfinite, nullptr, &e), port::kWaitSecond);
   setter.join();
 }
 
-TEST(Event, ResetModes) {
+TEST_P(Waits, Event_ResetModes) {
   Event manual(true, true);
   EXPECT_EQ(WaitAny(0, &manual, nullptr), port::kWaitFirst);
   EXPECT_TRUE(manual.IsSet()) << "a manual-reset event stays set for every waiter";
@@ -87,24 +96,24 @@ void ExpectWinners(port::Waitable& object, int waiters, int expectedWinners, con
   EXPECT_EQ(winners.load(), expectedWinners);
 }
 
-TEST(WaitAny, AutoResetEventReleasesOneWaiterOnly) {
+TEST_P(Waits, WaitAny_AutoResetEventReleasesOneWaiterOnly) {
   Event e(false, false);
   ExpectWinners(e, 3, 1, [&] { e.Set(); });
   EXPECT_FALSE(e.IsSet());
 }
 
-TEST(WaitAny, ManualResetEventReleasesEveryWaiter) {
+TEST_P(Waits, WaitAny_ManualResetEventReleasesEveryWaiter) {
   Event e(true, false);
   ExpectWinners(e, 3, 3, [&] { e.Set(); });
 }
 
-TEST(WaitAny, SemaphoreReleasesAsManyWaitersAsItsCount) {
+TEST_P(Waits, WaitAny_SemaphoreReleasesAsManyWaitersAsItsCount) {
   Semaphore s(0, 8);
   ExpectWinners(s, 4, 2, [&] { s.Release(2); });
   EXPECT_EQ(s.Count(), 0);
 }
 
-TEST(Semaphore, CountStaysWithinItsMaximum) {
+TEST_P(Waits, Semaphore_CountStaysWithinItsMaximum) {
   Semaphore s(2, 3);
   EXPECT_EQ(s.Count(), 2);
   EXPECT_TRUE(s.Release());
@@ -120,7 +129,7 @@ TEST(Semaphore, CountStaysWithinItsMaximum) {
   EXPECT_EQ(s.Count(), 3);
 }
 
-TEST(WaitAnyOf, ReportsThePositionAndSkipsMissingEntries) {
+TEST_P(Waits, WaitAnyOf_ReportsThePositionAndSkipsMissingEntries) {
   Semaphore s(0, 1);
   Event e1(true, false);
   Event e2(true, true);
@@ -134,5 +143,85 @@ TEST(WaitAnyOf, ReportsThePositionAndSkipsMissingEntries) {
   EXPECT_EQ(port::WaitAnyOf(0, gaps, 3), 2);
   EXPECT_EQ(port::WaitAnyOf(0, list, port::kWaitListMax + 1), port::kWaitFailed);
 }
+
+// Two threads hand a turn back and forth through two objects; a lost wake-up
+// shows as a wait that runs into its time-out.
+template <typename Object, typename Signal>
+void PingPong(Object& ping, Object& pong, Signal signal) {
+  constexpr int kRounds = 20000;
+  std::atomic<int> timeouts{0};
+  std::thread partner([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (WaitAny(2000, &ping, nullptr) != port::kWaitFirst) {
+        ++timeouts;
+        break;
+      }
+      signal(pong);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    signal(ping);
+    if (WaitAny(2000, nullptr, &pong) != port::kWaitSecond) {
+      ++timeouts;
+      break;
+    }
+  }
+  partner.join();
+  EXPECT_EQ(timeouts.load(), 0);
+}
+
+TEST_P(Waits, Semaphore_HandOverLosesNoWakeUp) {
+  Semaphore ping(0, 1);
+  Semaphore pong(0, 1);
+  PingPong(ping, pong, [](Semaphore& s) { EXPECT_TRUE(s.Release()); });
+}
+
+TEST_P(Waits, Event_HandOverLosesNoWakeUp) {
+  Event ping(false, false);
+  Event pong(false, false);
+  PingPong(ping, pong, [](Event& e) { e.Set(); });
+}
+
+// Several takers and releasers on one semaphore: every unit released is
+// taken exactly once.
+TEST_P(Waits, Semaphore_UnitsAreTakenExactlyOnce) {
+  constexpr int kReleasers = 3;
+  constexpr int kPerReleaser = 5000;
+  constexpr int kTakers = 4;
+  Semaphore s(0, 16);
+  std::atomic<int> taken{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kTakers; ++t) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        if (WaitAny(20, &s, nullptr) == port::kWaitFirst) ++taken;
+      }
+    });
+  }
+  std::atomic<int> released{0};
+  for (int r = 0; r < kReleasers; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerReleaser;) {
+        if (s.Release()) {
+          ++released;
+          ++i;
+        } else {
+          std::this_thread::yield();  // at its maximum: let the takers catch up
+        }
+      }
+    });
+  }
+  EXPECT_TRUE(WaitUntil([&] { return taken.load() == kReleasers * kPerReleaser; }, 30000));
+  done = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(released.load(), kReleasers * kPerReleaser);
+  EXPECT_EQ(taken.load(), kReleasers * kPerReleaser);
+  EXPECT_EQ(s.Count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spin, Waits, ::testing::Values(0u, 200u), [](const ::testing::TestParamInfo<uint32_t>& info) {
+  return info.param == 0 ? std::string("NoSpin") : "Spin" + std::to_string(info.param) + "us";
+});
 
 }  // namespace

@@ -324,7 +324,16 @@ TEST(CCmdQueue, WaitingConsumerHoldsNoLockAndEndsOnItsEventOrAPackage) {
 
 // Producers and consumers at once: every package arrives exactly once and
 // each producer's packages keep their order.
-TEST(CCmdQueue, ConcurrentProducersAndConsumersLoseNothing) {
+// Runs without and with spinning before a wait sleeps.
+class CCmdQueueThreads : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override { port::SetWaitSpinMicros(GetParam()); }
+  void TearDown() override { port::SetWaitSpinMicros(0); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Spin, CCmdQueueThreads, ::testing::Values(0u, 100u));
+
+TEST_P(CCmdQueueThreads, ConcurrentProducersAndConsumersLoseNothing) {
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 2000;
   constexpr int kConsumers = 3;
