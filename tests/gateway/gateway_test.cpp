@@ -615,6 +615,18 @@ TEST_F(GatewayTest, ClientProtocolErrorsAreRecorded) {
   }
 }
 
+TEST_F(GatewayTest, DamagedHandshakeHeaderIsAProtocolErrorNotALogin) {
+  RawClient c;
+  ASSERT_TRUE(c.Connect(m_gateway->Port()));
+  auto frame = c.BuildFrame(1, 1, RawClient::HandshakeRecord(1001, "u", "p"));
+  frame[14] ^= 0xFF;  // header CRC
+  ASSERT_TRUE(c.SendRaw(frame.data(), frame.size()));
+  EXPECT_TRUE(c.PeerClosed(kWaitMs));
+  ASSERT_TRUE(m_gateway->WaitForViolations(1, kWaitMs));
+  EXPECT_NE(m_gateway->Violations().at(0).find("invalid frame header"), std::string::npos);
+  EXPECT_EQ(m_gateway->LoginCount(), 0);
+}
+
 TEST_F(GatewayTest, SeqMustGrowAcrossConnections) {
   RawClient c;
   std::string answer;

@@ -745,18 +745,13 @@ struct CGatewayEmulator::Impl {
     }
   }
 
-  // Decides the wire form from the first bytes: a valid header of type 1 is
-  // a framed handshake, anything else a bare-text login.
+  // Decides the wire form from the first byte: the type byte 1 of a
+  // handshake header means framed (a damaged header is then a protocol error
+  // rather than a login text); anything else is a bare-text login, since
+  // login texts are printable.
   bool DecideForm(Session& s) {
     if (s.inbox.empty()) return false;
-    if (s.inbox[0] == 1 && s.inbox.size() < sizeof(PacketHeader)) return false;  // wait for the header
-    PacketHeader h{};
-    bool framed = false;
-    if (s.inbox.size() >= sizeof(h)) {
-      std::memcpy(&h, s.inbox.data(), sizeof(h));
-      framed = h.type == 1 && CSComm::CheckHeader(&h);
-    }
-    s.bPlain = !framed;
+    s.bPlain = s.inbox[0] != 1;
     if (s.bPlain) {
       s.nProtocol = 0;
       UpdateInfo(s, [](GatewayConnectionInfo& i) { i.nProtocol = 0; });
