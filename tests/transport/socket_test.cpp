@@ -87,12 +87,17 @@ TEST_F(SocketTest, SendFailureTracesAndClosesTheSocket) {
 }
 
 TEST_F(SocketTest, SendRetriesWhileTheSendBufferIsFullUntilThePeerReads) {
+  // Fixed small buffers on both ends: the system cannot grow them while the
+  // test waits, so a full send path stays full until the peer reads.
+  const int small = 8192;
+  ASSERT_EQ(::setsockopt(m_listener.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
   ConnectPair();
+  ASSERT_EQ(::setsockopt(static_cast<int>(m_socket.m_hSocket), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
   ASSERT_TRUE(port::NetSetNonBlocking(m_socket.m_hSocket, true));
   // Fill the send path until the system refuses more.
   const std::string filler = Pattern(CSSocket::kMaxSendSize);
   size_t prefilled = 0;
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     const int n = port::NetSend(m_socket.m_hSocket, filler.data(), static_cast<int>(filler.size()));
     if (n < 0) {
       ASSERT_EQ(port::NetClassify(port::NetLastError()), port::NetErrorKind::WouldBlock);
