@@ -26,7 +26,7 @@ struct GatewayOptions {
   std::vector<int> protocols;                   // accepted protocol numbers (0 = plain); empty: all
   std::map<int, std::string> answers;           // function number -> answer template
   std::string defaultAnswer = "{3}|Y|OK";       // template for functions not in answers
-  int nHeartbeatEveryMs = 0;                    // own type-2 heartbeats while idle; 0: none
+  int nHeartbeatEveryMs = 0;                    // own type-2 heartbeats this often after the login; 0: none
   int nDropEveryMs = 0;                         // drop each client this long after its login; 0: never
   bool bVerbose = false;                        // also report every request in onEvent
   // Request seq values must also grow from one connection to the next (one
@@ -134,7 +134,7 @@ class CGatewayEmulator {
   void SetConnectPolicy(GatewayConnectPolicy policy, int durationMs = -1);
 
   // ---- what the clients sent ----
-  std::vector<GatewayPacket> Packets() const;  // every packet, in arrival order
+  std::vector<GatewayPacket> Packets() const;  // every packet (the newest nRecordLimit), in arrival order
   bool WaitForPackets(size_t count, int timeoutMs) const;  // Packets().size() >= count
   void ClearPackets();
   // Protocol errors seen in what the clients sent (bad header, CRC, key
@@ -153,7 +153,7 @@ class CGatewayEmulator {
   void SetLoginTexts(std::string accepted, std::string rejected);
 
   // ---- handshake faults (for the client's failure paths) ----
-  void SetHandshakeAnswerLength(int bytes);  // payload length, default 66
+  void SetHandshakeAnswerLength(int bytes);  // payload length 1..8191, default 66
   void SetHandshakeSeqOffset(int32_t delta); // answer with seq + delta (default 0)
 
   // ---- answers ----
@@ -181,7 +181,7 @@ class CGatewayEmulator {
   // client sends nothing but still counts, so the loop ends by itself.
   void StartPushRate(int perSecond, int maxCount, int function = 12345, std::string text = {});
   void StopPushRate();
-  uint64_t PushedCount() const;          // numbered and plain pushes sent so far
+  uint64_t PushedCount() const;          // pushes written so far (numbered and given texts)
   bool PushEndOfService();               // "B|||15007|..." : the client ends the link
 
   // ---- heartbeats ----
@@ -201,8 +201,7 @@ class CGatewayEmulator {
   bool SendBadCrc(bool inBody = false);  // an answer frame with a wrong header (or body) CRC
   void SetDropEvery(int ms);             // drop each client this long after its login; 0: never
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> m_pImpl;
 };
