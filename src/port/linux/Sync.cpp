@@ -212,8 +212,9 @@ int WaitAnyOf(uint32_t timeoutMs, Waitable* const* list, int count) {
     pollfd fds[kWaitListMax];
     int ready = 0;
     if (taken < 0) {
-      for (int i = 0; i < n; ++i) fds[i] = pollfd{static_cast<int>(given[i]->NativeHandle()), POLLIN, 0};
-      ready = ::poll(fds, static_cast<nfds_t>(n), waitMs);
+      nfds_t fdCount = 0;
+      for (int i = 0; i < n; ++i) fds[fdCount++] = pollfd{static_cast<int>(given[i]->NativeHandle()), POLLIN, 0};
+      ready = ::poll(fds, fdCount, waitMs);
     }
     for (int i = 0; i < n; ++i) given[i]->EndSleep();
     if (taken >= 0) return taken;
