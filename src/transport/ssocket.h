@@ -34,7 +34,12 @@ class CSSocket {
   int Connect(const char* host, uint16_t port);
   // Connects to the target through the proxy of proxyType (1..5; any other
   // value connects directly). 0 or a negative result code; on a failure after
-  // the proxy was reached the socket is closed.
+  // the proxy was reached the socket is closed. -14, with no socket touched,
+  // for a missing host, a port 0, missing credentials for types 3 and 5, or
+  // a target name longer than 255 bytes. Credentials that cannot be sent are
+  // refused before sending: -29 for a SOCKS5 user name or password over 255
+  // bytes (only when the proxy asks for them), -36 for an HTTP
+  // "user:password" over 255 bytes.
   int ConnectViaProxy(const char* host, uint16_t port, int proxyType, const char* proxyHost,
                       uint16_t proxyPort, const char* user, const char* password);
   // Sends the whole buffer in pieces of at most GetMaxSendSize() bytes,
