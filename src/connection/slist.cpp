@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -10,6 +11,13 @@
 namespace {
 
 const char kEmptyField[] = " ";
+
+// Whether p points into [begin, begin + length), in the total pointer order
+// (p may belong to any object).
+bool PointsInto(const char* p, const char* begin, size_t length) {
+  const std::less<const char*> before;
+  return !before(p, begin) && before(p, begin + length);
+}
 // Written in place of a result that cannot be built.
 const char kJoinFailure[] = "R|||N|CSList 类GetBuff 系统异常";
 
@@ -58,7 +66,7 @@ bool CSList::ReserveFields(int count) {
 
 bool CSList::StoreBytes(const char* text, size_t length, uint32_t* offset) {
   // The text may be one of our own fields: find it again after a move.
-  const bool own = text >= m_pBytes && text < m_pBytes + m_nBytesUsed;
+  const bool own = PointsInto(text, m_pBytes, m_nBytesUsed);
   const size_t ownOffset = own ? static_cast<size_t>(text - m_pBytes) : 0;
   if (!ReserveBytes(length + 1)) return false;
   if (own) text = m_pBytes + ownOffset;
@@ -85,7 +93,7 @@ bool CSList::AddBuff(const char* text) {
 }
 
 bool CSList::Split(const char* text, char delimiter) {
-  if (text != nullptr && text >= m_pBytes && text < m_pBytes + m_nBytesUsed) {
+  if (text != nullptr && PointsInto(text, m_pBytes, m_nBytesUsed)) {
     // One of our own fields: keep a copy, Clear gives its storage away.
     std::string copy;
     try {
