@@ -1,0 +1,10 @@
+# The gateway refuses connections for a while: re-login attempts go on until one is accepted.
+open 0
+gw refuse 2500
+gw drop
+status 6 5000
+status-stays 6 1500
+status 5 15000
+gw logins 2
+request 0 R|9|1|2001||X|CUST001
+reply-is A|9|1|2001|Y|OK
