@@ -7,38 +7,24 @@
 #include <lzo/lzo1x.h>
 #include <openssl/des.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "codec/des.h"
 #include "codec/scomm.h"
-
-// ---- Heap allocation counter -------------------------------------------------
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "AllocCounter.h"
 
 namespace {
 
 const int kBodySizes[] = {200, 1024, 8192};
+
+// Other work on the machine only ever adds time, so with repetitions the
+// fastest run is the fairest figure for both sides of a ratio.
+double FastestRun(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 uint8_t g_key[8] = {'1', '3', '5', '7', '2', '4', '6', '8'};
 
@@ -81,7 +67,7 @@ void BM_DesEncryptBlock(benchmark::State& state) {
     benchmark::DoNotOptimize(block);
   }
 }
-BENCHMARK(BM_DesEncryptBlock);
+BENCHMARK(BM_DesEncryptBlock)->ComputeStatistics("min", FastestRun);
 
 void BM_DesDecryptBlock(benchmark::State& state) {
   DesSetKey(g_key);
@@ -91,7 +77,7 @@ void BM_DesDecryptBlock(benchmark::State& state) {
     benchmark::DoNotOptimize(block);
   }
 }
-BENCHMARK(BM_DesDecryptBlock);
+BENCHMARK(BM_DesDecryptBlock)->ComputeStatistics("min", FastestRun);
 
 void BM_OpenSSL_DES_encrypt2(benchmark::State& state) {
   DES_key_schedule ks;
@@ -102,7 +88,7 @@ void BM_OpenSSL_DES_encrypt2(benchmark::State& state) {
     benchmark::DoNotOptimize(data);
   }
 }
-BENCHMARK(BM_OpenSSL_DES_encrypt2);
+BENCHMARK(BM_OpenSSL_DES_encrypt2)->ComputeStatistics("min", FastestRun);
 
 void BM_OpenSSL_DES_ecb_encrypt(benchmark::State& state) {
   DES_key_schedule ks;
@@ -113,7 +99,7 @@ void BM_OpenSSL_DES_ecb_encrypt(benchmark::State& state) {
     benchmark::DoNotOptimize(block);
   }
 }
-BENCHMARK(BM_OpenSSL_DES_ecb_encrypt);
+BENCHMARK(BM_OpenSSL_DES_ecb_encrypt)->ComputeStatistics("min", FastestRun);
 
 // ---- Key schedules ---------------------------------------------------------
 
@@ -126,7 +112,7 @@ void BM_DesSetKey(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_DesSetKey);
+BENCHMARK(BM_DesSetKey)->ComputeStatistics("min", FastestRun);
 
 void BM_OpenSSL_DES_set_key_unchecked(benchmark::State& state) {
   uint8_t key[8];
@@ -138,7 +124,7 @@ void BM_OpenSSL_DES_set_key_unchecked(benchmark::State& state) {
     benchmark::DoNotOptimize(ks);
   }
 }
-BENCHMARK(BM_OpenSSL_DES_set_key_unchecked);
+BENCHMARK(BM_OpenSSL_DES_set_key_unchecked)->ComputeStatistics("min", FastestRun);
 
 // ---- Whole bodies ----------------------------------------------------------
 
@@ -154,7 +140,7 @@ void BM_Encrypt(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_Encrypt)->Arg(200)->Arg(1024)->Arg(8192);
+BENCHMARK(BM_Encrypt)->Arg(200)->Arg(1024)->Arg(8192)->ComputeStatistics("min", FastestRun);
 
 void BM_Decrypt(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -168,7 +154,7 @@ void BM_Decrypt(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_Decrypt)->Arg(200)->Arg(1024)->Arg(8192);
+BENCHMARK(BM_Decrypt)->Arg(200)->Arg(1024)->Arg(8192)->ComputeStatistics("min", FastestRun);
 
 // libcrypto's DES core one block at a time over the same bytes, schedule
 // made once outside the loop.
@@ -190,11 +176,33 @@ void OpenSslBlocks(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * n);
 }
 
+// The same with a fresh libcrypto key schedule per body, as Encrypt makes one.
+void BM_OpenSSL_set_key_encrypt2_blocks(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<uint8_t> body = RandomBytes(static_cast<size_t>(n));
+  uint8_t key[8];
+  std::memcpy(key, g_key, 8);
+  DES_key_schedule ks;
+  for (auto _ : state) {
+    NextKey(key);
+    DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(key), &ks);
+    for (int i = 0; i < n; i += 8) {
+      DES_LONG data[2];
+      std::memcpy(data, body.data() + i, 8);
+      DES_encrypt2(data, &ks, DES_ENCRYPT);
+      std::memcpy(body.data() + i, data, 8);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_OpenSSL_set_key_encrypt2_blocks)->Arg(200)->Arg(1024)->Arg(8192)->ComputeStatistics("min", FastestRun);
+
 void BM_OpenSSL_encrypt2_blocks(benchmark::State& state) { OpenSslBlocks<DES_ENCRYPT>(state); }
-BENCHMARK(BM_OpenSSL_encrypt2_blocks)->Arg(200)->Arg(1024)->Arg(8192);
+BENCHMARK(BM_OpenSSL_encrypt2_blocks)->Arg(200)->Arg(1024)->Arg(8192)->ComputeStatistics("min", FastestRun);
 
 void BM_OpenSSL_decrypt2_blocks(benchmark::State& state) { OpenSslBlocks<DES_DECRYPT>(state); }
-BENCHMARK(BM_OpenSSL_decrypt2_blocks)->Arg(200)->Arg(1024)->Arg(8192);
+BENCHMARK(BM_OpenSSL_decrypt2_blocks)->Arg(200)->Arg(1024)->Arg(8192)->ComputeStatistics("min", FastestRun);
 
 // ---- Encode + Decode with protocol 1257 --------------------------------------
 
@@ -225,11 +233,11 @@ void BM_EncodeDecode1257(benchmark::State& state) {
     header.seq = seq++;
     int frameLen = 0;
     int outLen = 0;
-    const long before = g_allocations.load(std::memory_order_relaxed);
+    const long before = AllocationCount();
     CSComm::Encode(link.send, reinterpret_cast<const uint8_t*>(payload.data()), static_cast<int>(payload.size()),
                    &header, frame.data(), &frameLen);
     if (!CSComm::Decode(link.recv, frame.data() + 16, frameLen - 16, &header, out.data(), &outLen)) ++failures;
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += AllocationCount() - before;
     benchmark::DoNotOptimize(out.data());
   }
   if (failures != 0) state.SkipWithError("Decode failed");
@@ -237,7 +245,7 @@ void BM_EncodeDecode1257(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_EncodeDecode1257)->Arg(200)->Arg(1024)->Arg(8182);
+BENCHMARK(BM_EncodeDecode1257)->Arg(200)->Arg(1024)->Arg(8182)->ComputeStatistics("min", FastestRun);
 
 // The raw work inside one Encode + Decode of the same payload, without the
 // codec around it: LZO compress and decompress, two key schedules, the DES
@@ -269,7 +277,7 @@ void BM_RawCost1257(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<long>(payload.size()));
 }
-BENCHMARK(BM_RawCost1257)->Arg(200)->Arg(1024)->Arg(8182);
+BENCHMARK(BM_RawCost1257)->Arg(200)->Arg(1024)->Arg(8182)->ComputeStatistics("min", FastestRun);
 
 // ---- Ratio summary -----------------------------------------------------------
 
@@ -280,11 +288,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
       const bool aggregate = run.run_type == Run::RT_Aggregate;
-      if (aggregate && run.aggregate_name != "median") continue;
+      if (aggregate && run.aggregate_name != "min") continue;
       const std::string name = run.run_name.str();
-      if (!aggregate && m_median.count(name)) continue;
+      if (!aggregate && m_fromAggregate.count(name)) continue;
       const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-      if (aggregate) m_median[name] = true;
+      if (aggregate) m_fromAggregate[name] = true;
       m_ns[name] = ns;
       auto allocs = run.counters.find("allocs");
       if (allocs != run.counters.end()) m_allocs[name] = allocs->second.value;
@@ -292,7 +300,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintRatios() const {
-    std::printf("\nRatios (target in brackets)\n");
+    std::printf("\nRatios (target in brackets; from the fastest repetition when repeated)\n");
     Ratio("DesEncryptBlock / DES_encrypt2", "BM_DesEncryptBlock", "BM_OpenSSL_DES_encrypt2", 1.0);
     Ratio("DesDecryptBlock / DES_encrypt2", "BM_DesDecryptBlock", "BM_OpenSSL_DES_encrypt2", 1.0);
     Ratio("DesEncryptBlock / DES_ecb_encrypt", "BM_DesEncryptBlock", "BM_OpenSSL_DES_ecb_encrypt", 0);
@@ -303,6 +311,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
             "BM_OpenSSL_encrypt2_blocks" + arg, 0.5);
       Ratio("Decrypt " + arg.substr(1) + " B / DES_encrypt2 blocks", "BM_Decrypt" + arg,
             "BM_OpenSSL_decrypt2_blocks" + arg, 0.5);
+      Ratio("Encrypt " + arg.substr(1) + " B / set_key + DES_encrypt2 blocks", "BM_Encrypt" + arg,
+            "BM_OpenSSL_set_key_encrypt2_blocks" + arg, 0);
     }
     for (int n : {200, 1024, 8182}) {
       const std::string arg = "/" + std::to_string(n);
@@ -323,20 +333,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (!m_ns.count(a) || !m_ns.count(b)) return;
     const double r = m_ns.at(a) / m_ns.at(b);
     if (target > 0) {
-      std::printf("  %-44s %6.3f [<= %.1f] %s\n", label.c_str(), r, target, r <= target ? "ok" : "OVER");
+      std::printf("  %-52s %6.3f [<= %.1f] %s\n", label.c_str(), r, target, r <= target ? "ok" : "OVER");
     } else {
-      std::printf("  %-44s %6.3f\n", label.c_str(), r);
+      std::printf("  %-52s %6.3f\n", label.c_str(), r);
     }
   }
 
   std::map<std::string, double> m_ns;
-  std::map<std::string, bool> m_median;
+  std::map<std::string, bool> m_fromAggregate;
   std::map<std::string, double> m_allocs;
 };
 
 }  // namespace
 
+// The allocation figures mean something only if the counter sees allocations.
+bool AllocationCounterWorks() {
+  const long before = AllocationCount();
+  std::vector<char> probe(1000);
+  benchmark::DoNotOptimize(probe.data());
+  return AllocationCount() > before;
+}
+
 int main(int argc, char** argv) {
+  if (!AllocationCounterWorks()) {
+    std::fprintf(stderr, "the allocation counter is not in effect\n");
+    return 1;
+  }
   DesInit(0);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -18,6 +18,12 @@
 #include <bit>
 #include <random>
 
+#if defined(__GNUC__)
+#define ZRI_ALWAYS_INLINE [[gnu::always_inline]] inline
+#else
+#define ZRI_ALWAYS_INLINE inline
+#endif
+
 namespace {
 
 // ---- The standard's tables (bit numbers count from 1 at the MSB) ----------
@@ -163,19 +169,49 @@ alignas(64) uint32_t g_keys[32];
 
 constexpr uint32_t kMask28 = 0x0FFFFFFF;
 
-inline uint32_t LoadBe32(const uint8_t* p) {
+ZRI_ALWAYS_INLINE uint32_t LoadBe32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-inline void StoreBe32(uint8_t* p, uint32_t v) {
+ZRI_ALWAYS_INLINE void StoreBe32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
 
+// The key after PC-1, each 28-bit half doubled (C C and D D) so that a left
+// rotation by r is one shift: every subkey can be made on its own.
+struct KeyHalves {
+  uint64_t cc;
+  uint64_t dd;
+};
+
+ZRI_ALWAYS_INLINE KeyHalves ApplyPc1(const uint8_t* key) {
+  uint64_t cd = 0;
+  for (int b = 0; b < 8; ++b) cd |= kPc1Tables[b][key[b] >> 1];
+  const uint64_t c = cd >> 28;
+  const uint64_t d = cd & kMask28;
+  return {(c << 28) | c, (d << 28) | d};
+}
+
+// Subkey of round n (0..15) as word 0 << 32 | word 1.
+ZRI_ALWAYS_INLINE uint64_t MakeSubkey(const KeyHalves& h, int n) {
+  const int shift = 28 - kRotations[n];
+  const uint32_t cn = static_cast<uint32_t>(h.cc >> shift) & kMask28;
+  const uint32_t dn = static_cast<uint32_t>(h.dd >> shift) & kMask28;
+  return kPc2Tables[0][cn >> 21] | kPc2Tables[1][(cn >> 14) & 127] | kPc2Tables[2][(cn >> 7) & 127] |
+         kPc2Tables[3][cn & 127] | kPc2Tables[4][dn >> 21] | kPc2Tables[5][(dn >> 14) & 127] |
+         kPc2Tables[6][(dn >> 7) & 127] | kPc2Tables[7][dn & 127];
+}
+
+ZRI_ALWAYS_INLINE void StoreSubkey(int n, uint64_t sub) {
+  g_keys[2 * n] = static_cast<uint32_t>(sub >> 32);
+  g_keys[2 * n + 1] = static_cast<uint32_t>(sub);
+}
+
 // f(R, K) on a rotated half, in rotated form.
-inline uint32_t RoundFunction(uint32_t r, uint32_t k0, uint32_t k1) {
+ZRI_ALWAYS_INLINE uint32_t RoundFunction(uint32_t r, uint32_t k0, uint32_t k1) {
   const uint32_t a = std::rotr(r, 4) ^ k0;
   const uint32_t b = r ^ k1;
   return kSp[0][a >> 24] | kSp[2][static_cast<uint8_t>(a >> 16)] | kSp[4][static_cast<uint8_t>(a >> 8)] |
@@ -186,7 +222,7 @@ inline uint32_t RoundFunction(uint32_t r, uint32_t k0, uint32_t k1) {
 // Runs the 16 rounds on N blocks side by side, so the table look-ups of
 // different blocks overlap. kStep is +2 (encrypt: K1..K16) or -2 (decrypt).
 template <size_t N, int kStep>
-inline void CryptBlocks(uint8_t* data) {
+ZRI_ALWAYS_INLINE void CryptBlocks(uint8_t* data) {
   uint32_t left[N];
   uint32_t right[N];
 #pragma GCC unroll 8
@@ -213,10 +249,44 @@ inline void CryptBlocks(uint8_t* data) {
   }
 }
 
+// Builds the whole schedule (as DesSetKey) while running N blocks: each
+// round's subkey is made just before the round uses it.
+template <size_t N, int kStep>
+ZRI_ALWAYS_INLINE void SetKeyAndCryptBlocks(const uint8_t* key, uint8_t* data) {
+  const KeyHalves halves = ApplyPc1(key);
+  uint32_t left[N];
+  uint32_t right[N];
+#pragma GCC unroll 8
+  for (size_t j = 0; j < N; ++j) {
+    left[j] = std::rotl(LoadBe32(data + 8 * j), 1);
+    right[j] = std::rotl(LoadBe32(data + 8 * j + 4), 1);
+  }
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; i += 2) {
+    const int n1 = (kStep > 0) ? i : 15 - i;
+    const uint64_t sub1 = MakeSubkey(halves, n1);
+    StoreSubkey(n1, sub1);
+    const uint32_t k0 = static_cast<uint32_t>(sub1 >> 32), k1 = static_cast<uint32_t>(sub1);
+#pragma GCC unroll 8
+    for (size_t j = 0; j < N; ++j) left[j] ^= RoundFunction(right[j], k0, k1);
+    const int n2 = (kStep > 0) ? i + 1 : 14 - i;
+    const uint64_t sub2 = MakeSubkey(halves, n2);
+    StoreSubkey(n2, sub2);
+    const uint32_t k2 = static_cast<uint32_t>(sub2 >> 32), k3 = static_cast<uint32_t>(sub2);
+#pragma GCC unroll 8
+    for (size_t j = 0; j < N; ++j) right[j] ^= RoundFunction(left[j], k2, k3);
+  }
+#pragma GCC unroll 8
+  for (size_t j = 0; j < N; ++j) {
+    StoreBe32(data + 8 * j, std::rotr(right[j], 1));
+    StoreBe32(data + 8 * j + 4, std::rotr(left[j], 1));
+  }
+}
+
 constexpr size_t kLanes = 4;
 
 template <int kStep>
-void CryptMany(uint8_t* data, size_t blockCount) {
+ZRI_ALWAYS_INLINE void CryptMany(uint8_t* data, size_t blockCount) {
   while (blockCount >= kLanes) {
     CryptBlocks<kLanes, kStep>(data);
     data += 8 * kLanes;
@@ -261,24 +331,8 @@ int DesDone() {
 }
 
 int DesSetKey(const uint8_t* key) {
-  uint64_t cd = 0;
-  for (int b = 0; b < 8; ++b) cd |= kPc1Tables[b][key[b] >> 1];
-  // Each half doubled, so a left rotation by r is one shift of the pair.
-  const uint64_t c = cd >> 28;
-  const uint64_t d = cd & kMask28;
-  const uint64_t cc = (c << 28) | c;
-  const uint64_t dd = (d << 28) | d;
-  for (int round = 0; round < 16; ++round) {
-    const int shift = 28 - kRotations[round];
-    const uint32_t cn = static_cast<uint32_t>(cc >> shift) & kMask28;
-    const uint32_t dn = static_cast<uint32_t>(dd >> shift) & kMask28;
-    const uint64_t sub = kPc2Tables[0][cn >> 21] | kPc2Tables[1][(cn >> 14) & 127] |
-                         kPc2Tables[2][(cn >> 7) & 127] | kPc2Tables[3][cn & 127] |
-                         kPc2Tables[4][dn >> 21] | kPc2Tables[5][(dn >> 14) & 127] |
-                         kPc2Tables[6][(dn >> 7) & 127] | kPc2Tables[7][dn & 127];
-    g_keys[2 * round] = static_cast<uint32_t>(sub >> 32);
-    g_keys[2 * round + 1] = static_cast<uint32_t>(sub);
-  }
+  const KeyHalves halves = ApplyPc1(key);
+  for (int n = 0; n < 16; ++n) StoreSubkey(n, MakeSubkey(halves, n));
   return 0;
 }
 
@@ -289,6 +343,30 @@ void DesDecryptBlock(uint8_t* block) { CryptBlocks<1, -2>(block); }
 void DesEncryptBlocks(uint8_t* data, size_t blockCount) { CryptMany<2>(data, blockCount); }
 
 void DesDecryptBlocks(uint8_t* data, size_t blockCount) { CryptMany<-2>(data, blockCount); }
+
+// A block count of 4n + 1 would leave one block to run alone, at the speed
+// of its dependency chain; that block runs with the key schedule instead,
+// whose independent work fills the chain's gaps. Other counts gain nothing
+// from it.
+void DesSetKeyAndEncryptBlocks(const uint8_t* key, uint8_t* data, size_t blockCount) {
+  if (blockCount % kLanes != 1) {
+    DesSetKey(key);
+    DesEncryptBlocks(data, blockCount);
+    return;
+  }
+  SetKeyAndCryptBlocks<1, 2>(key, data);
+  DesEncryptBlocks(data + 8, blockCount - 1);
+}
+
+void DesSetKeyAndDecryptBlocks(const uint8_t* key, uint8_t* data, size_t blockCount) {
+  if (blockCount % kLanes != 1) {
+    DesSetKey(key);
+    DesDecryptBlocks(data, blockCount);
+    return;
+  }
+  SetKeyAndCryptBlocks<1, -2>(key, data);
+  DesDecryptBlocks(data + 8, blockCount - 1);
+}
 
 namespace {
 

@@ -24,6 +24,10 @@ void DesDecryptBlock(uint8_t* block);
 // but several blocks are worked on at once.
 void DesEncryptBlocks(uint8_t* data, size_t blockCount);
 void DesDecryptBlocks(uint8_t* data, size_t blockCount);
+// DesSetKey(key) followed by DesEncryptBlocks / DesDecryptBlocks, done
+// together: the schedule is built while the first blocks run.
+void DesSetKeyAndEncryptBlocks(const uint8_t* key, uint8_t* data, size_t blockCount);
+void DesSetKeyAndDecryptBlocks(const uint8_t* key, uint8_t* data, size_t blockCount);
 
 // CRC-16 (polynomial 0x1021, initial 0, no reflection) with its two bytes
 // exchanged, so that a little-endian store puts the high byte first.

@@ -166,8 +166,7 @@ int CSComm::Encrypt(uint8_t cipher, const uint8_t* key, uint8_t* buffer, int len
   if (n > length) std::memset(buffer + length, 0, static_cast<size_t>(n - length));
   if (cipher == 2 && mask != 0) XorWithMask(buffer, n, mask);
   CLockGuard guard(g_lockDes);
-  DesSetKey(key);
-  DesEncryptBlocks(buffer, static_cast<size_t>(n / 8));
+  DesSetKeyAndEncryptBlocks(key, buffer, static_cast<size_t>(n / 8));
   return n;
 }
 
@@ -176,8 +175,7 @@ int CSComm::Decrypt(uint8_t cipher, const uint8_t* key, uint8_t* buffer, int len
   const int n = GetPadLength(cipher, length);
   {
     CLockGuard guard(g_lockDes);
-    DesSetKey(key);
-    DesDecryptBlocks(buffer, static_cast<size_t>(n / 8));
+    DesSetKeyAndDecryptBlocks(key, buffer, static_cast<size_t>(n / 8));
   }
   if (cipher == 2 && mask != 0) XorWithMask(buffer, n, mask);
   return n;

@@ -125,6 +125,37 @@ TEST_F(DesTest, ManyBlocksMatchOneBlockAtATime) {
   }
 }
 
+TEST_F(DesTest, KeyScheduleTogetherWithBlocksMatchesSeparateSteps) {
+  for (size_t count = 0; count <= 19; ++count) {
+    SCOPED_TRACE(count);
+    const Block key = RandomBlock();
+    const Block other = RandomBlock();
+    std::vector<uint8_t> data(8 * count);
+    for (auto& byte : data) byte = static_cast<uint8_t>(m_random());
+
+    std::vector<uint8_t> expected = data;
+    DesSetKey(key.data());
+    for (size_t i = 0; i < count; ++i) DesEncryptBlock(expected.data() + 8 * i);
+
+    DesSetKey(other.data());  // a stale schedule must not survive
+    std::vector<uint8_t> actual = data;
+    DesSetKeyAndEncryptBlocks(key.data(), actual.data(), count);
+    EXPECT_EQ(actual, expected);
+    // The schedule left behind is the key's, as after DesSetKey.
+    const Block probe = RandomBlock();
+    Block probed = probe;
+    DesEncryptBlock(probed.data());
+    EXPECT_EQ(probed, ReferenceEncrypt(key, probe));
+
+    DesSetKey(other.data());
+    DesSetKeyAndDecryptBlocks(key.data(), actual.data(), count);
+    EXPECT_EQ(actual, data);
+    probed = probe;
+    DesEncryptBlock(probed.data());
+    EXPECT_EQ(probed, ReferenceEncrypt(key, probe));
+  }
+}
+
 TEST(DesLifecycle, InitTwiceThenDoneOnce) {
   ASSERT_EQ(DesInit(0), 0);
   EXPECT_EQ(DesInit(0), 0);
