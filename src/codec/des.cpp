@@ -220,7 +220,7 @@ ZRI_ALWAYS_INLINE uint32_t RoundFunction(uint32_t r, uint32_t k0, uint32_t k1) {
 }
 
 // Runs the 16 rounds on N blocks side by side, so the table look-ups of
-// different blocks overlap. kStep is +2 (encrypt: K1..K16) or -2 (decrypt).
+// different blocks overlap. kStep > 0 enciphers (K1..K16), < 0 deciphers.
 template <size_t N, int kStep>
 ZRI_ALWAYS_INLINE void CryptBlocks(uint8_t* data) {
   uint32_t left[N];
@@ -230,17 +230,16 @@ ZRI_ALWAYS_INLINE void CryptBlocks(uint8_t* data) {
     left[j] = std::rotl(LoadBe32(data + 8 * j), 1);
     right[j] = std::rotl(LoadBe32(data + 8 * j + 4), 1);
   }
-  const uint32_t* key = (kStep > 0) ? g_keys : g_keys + 30;
 #pragma GCC unroll 8
-  for (int round = 0; round < 16; round += 2) {
-    const uint32_t k0 = key[0], k1 = key[1];
+  for (int i = 0; i < 16; i += 2) {
+    const int n1 = (kStep > 0) ? i : 15 - i;
+    const uint32_t k0 = g_keys[2 * n1], k1 = g_keys[2 * n1 + 1];
 #pragma GCC unroll 8
     for (size_t j = 0; j < N; ++j) left[j] ^= RoundFunction(right[j], k0, k1);
-    key += kStep;
-    const uint32_t k2 = key[0], k3 = key[1];
+    const int n2 = (kStep > 0) ? i + 1 : 14 - i;
+    const uint32_t k2 = g_keys[2 * n2], k3 = g_keys[2 * n2 + 1];
 #pragma GCC unroll 8
     for (size_t j = 0; j < N; ++j) right[j] ^= RoundFunction(left[j], k2, k3);
-    key += kStep;
   }
 #pragma GCC unroll 8
   for (size_t j = 0; j < N; ++j) {
