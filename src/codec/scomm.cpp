@@ -28,7 +28,7 @@ alignas(64) unsigned char g_lzoWork[LZO1X_1_MEM_COMPRESS];
 // not check its output bound. A caller whose buffer is smaller than that is
 // served through this scratch area (for inputs up to kCodecWorkSize), so the
 // compressor never runs past the caller's buffer. Guarded by the LZO lock.
-constexpr uint32_t WorstCompressedSize(uint32_t n) { return n + n / 16 + 64 + 3; }
+constexpr uint64_t WorstCompressedSize(uint64_t n) { return n + n / 16 + 64 + 3; }
 alignas(64) unsigned char g_lzoScratch[WorstCompressedSize(kCodecWorkSize)];
 
 constexpr int kCrcSize = 2;
@@ -65,6 +65,7 @@ int CompressBounded(const uint8_t* src, uint32_t srcLen, uint8_t* dst, uint32_t 
     return rc;
   }
   if (srcLen > static_cast<uint32_t>(kCodecWorkSize)) return LZO_E_OUTPUT_OVERRUN;
+  static_assert(sizeof(g_lzoScratch) >= WorstCompressedSize(kCodecWorkSize));
   const int rc = lzo1x_1_compress(src, srcLen, g_lzoScratch, &outLen, g_lzoWork);
   if (rc != LZO_E_OK) return rc;
   if (outLen > dstCapacity) return LZO_E_OUTPUT_OVERRUN;
