@@ -1,0 +1,144 @@
+// The receive path as one unit: reassembly, header check, decode and
+// dispatch, on a connection whose key slot is valid.
+//
+// The input is a list of operations, so the fuzzer reaches the decoder with
+// frames that pass the checks as well as with raw bytes:
+//   0x00 n bytes...   append n raw bytes to the pending read
+//   0x01 n text...    append a frame of the peer's key chain carrying text
+//                     (type 0x83, cipher 1, LZO)
+//   0x02 s            append a gateway heartbeat header with seq s
+//   0x03 i v          XOR byte i (mod pending length) of the pending read with v
+//   0x04              hand the pending read to the receive path
+// Whatever remains at the end is handed over too. After every hand-over the
+// result must be one the path defines, answers must begin with "A", pushed
+// records must be text, a zero byte and index 0; a link that ended starts
+// again on a fresh path with fresh keys, as a re-login does.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/State.h"
+#include "codec/des.h"
+#include "codec/scomm.h"
+#include "connection/PushQueue.h"
+#include "connection/ReceiveThread.h"
+#include "connection/spxsocket.h"
+#include "support/CmdQueue.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+struct Link {
+  Link() {
+    g_config = InterfaceConfig{};
+    g_config.bPushEnabled = 1;
+    g_config.nAnswerQueueSize = -64;  // overwrite mode: the fuzzer never pops while the path runs
+    connection = std::make_unique<CConnection>(0);
+    connection->m_nProtocol = 1257;
+    Rekey();
+  }
+  void Rekey() {
+    std::memset(connection->m_recvKey, 0, kKeySlotSize);
+    for (int i = 0; i < 24; ++i) connection->m_recvKey[i] = static_cast<uint8_t>('K' + i);
+    std::memcpy(peerKey, connection->m_recvKey, kKeySlotSize);
+    thread = std::make_unique<CReceiveThread>(connection.get());
+  }
+  void AppendFrame(const uint8_t* text, size_t length, std::vector<uint8_t>& out) {
+    PacketHeader header{};
+    header.type = 0x83;
+    header.flags = 0x09;
+    header.cipher = 1;
+    header.compress = 1;
+    header.seq = 5;
+    std::vector<uint8_t> frame(length + 128);
+    int frameLength = 0;
+    if (!CSComm::Encode(peerKey, text, static_cast<int>(length), &header, frame.data(), &frameLength)) return;
+    out.insert(out.end(), frame.begin(), frame.begin() + frameLength);
+  }
+  void AppendHeartbeat(uint8_t seq, std::vector<uint8_t>& out) {
+    PacketHeader header{};
+    header.type = 2;
+    header.flags = 0x09;
+    header.cipher = 1;
+    header.compress = 1;
+    header.seq = seq;
+    CSComm::SetHeaderCrc(&header);
+    const auto* p = reinterpret_cast<const uint8_t*>(&header);
+    out.insert(out.end(), p, p + sizeof(header));
+  }
+  void Deliver(std::vector<uint8_t>& pending) {
+    size_t from = 0;
+    while (from < pending.size()) {
+      const size_t n = std::min(pending.size() - from, sizeof(thread->m_szPacket) - 1);
+      std::memcpy(thread->m_szPacket, pending.data() + from, n);
+      from += n;
+      const int r = thread->ProcessReceived(static_cast<int>(n));
+      Check(r == 1 || r == 0 || r == -1 || r == -2);
+      DrainAndCheck();
+      if (r < 0) {
+        Rekey();
+        break;
+      }
+    }
+    pending.clear();
+  }
+  void DrainAndCheck() {
+    char buffer[8193];
+    int length = 0;
+    while (connection->m_pAnswerQueue->Pop(buffer, &length, nullptr, nullptr, 0) == 0) {
+      Check(length >= 1 && length <= 8192 && buffer[0] == 'A');
+    }
+    while (pushQueue.Pop(buffer, &length, nullptr, nullptr, 0) == 0) {
+      Check(length >= 6 && buffer[0] == 'B');
+      const size_t text = std::strlen(buffer);
+      Check(text + 5 == static_cast<size_t>(length) && text <= 8186);
+      int32_t index = -1;
+      std::memcpy(&index, buffer + text + 1, 4);
+      Check(index == 0);
+    }
+  }
+
+  CCmdQueue pushQueue{"push", -64};
+  std::unique_ptr<CConnection> connection;
+  std::unique_ptr<CReceiveThread> thread;
+  uint8_t peerKey[kKeySlotSize] = {};
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const int s_init = DesInit(0);
+  (void)s_init;
+  Link link;
+  SetPushQueue(&link.pushQueue);
+  std::vector<uint8_t> pending;
+  size_t i = 0;
+  while (i < size && pending.size() < 40000) {
+    const uint8_t op = data[i++] % 5;
+    if (op == 0 || op == 1) {
+      if (i >= size) break;
+      size_t n = data[i++];
+      if (op == 1 && i < size) n = n * 32 + data[i++];  // frames up to about 8 KB of text
+      n = std::min(n, size - i);
+      if (op == 0) pending.insert(pending.end(), data + i, data + i + n);
+      if (op == 1) link.AppendFrame(data + i, n, pending);
+      i += n;
+    } else if (op == 2) {
+      if (i >= size) break;
+      link.AppendHeartbeat(data[i++], pending);
+    } else if (op == 3) {
+      if (i + 1 >= size) break;
+      if (!pending.empty()) pending[data[i] % pending.size()] ^= data[i + 1];
+      i += 2;
+    } else {
+      link.Deliver(pending);
+    }
+  }
+  link.Deliver(pending);
+  SetPushQueue(nullptr);
+  return 0;
+}
