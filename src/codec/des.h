@@ -1,17 +1,18 @@
 // DES block cipher without the initial and final permutations.
 //
-// The S-P tables are built once by DesInit and shared by the whole process;
-// the key schedule is one process-wide buffer as well, so a caller holds the
-// codec's DES lock from DesSetKey until its last block call.
+// The S-P tables are shared by the whole process; the key schedule is one
+// process-wide buffer as well, so a caller holds the codec's DES lock from
+// DesSetKey until its last block call.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Builds the S-P tables. 0 on success or when they exist already, -1 when
-// memory for them cannot be had (nothing stays allocated).
+// Marks the cipher initialised. The tables are computed when the program is
+// compiled, so no memory is needed and the result is always 0 (also when
+// already initialised); the block calls work even before it.
 int DesInit(int mode);
-// Frees the tables. 0, or -1 when they do not exist.
+// Marks the cipher uninitialised: 0, or -1 when it was not initialised.
 int DesDone();
 // Builds the 16 round subkeys from 8 key bytes; the low bit of each byte takes
 // no part. Returns 0.
