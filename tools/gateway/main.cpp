@@ -1,5 +1,6 @@
 // zri-gateway: the gateway emulator as a program, for trying a client by hand
 // or from scripts. Serves 127.0.0.1 until SIGINT or SIGTERM (or --run-seconds).
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -80,6 +81,10 @@ bool ToWire(const CliOptions& o, std::string text, std::string* out, const char*
   return false;
 }
 
+const std::string kValueOptions[] = {"--port", "--company", "--user", "--answers", "--default-answer",
+                                     "--push-rate", "--push-count", "--push-text", "--protocols",
+                                     "--drop-every", "--heartbeat-every", "--run-seconds"};
+
 // Returns 0 to run, 1 for a usage error, 2 when --help was asked.
 int ParseArgs(int argc, char** argv, CliOptions* o) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -105,8 +110,10 @@ int ParseArgs(int argc, char** argv, CliOptions* o) {
       o->gateway.bVerbose = true;
     } else if (a == "--raw") {
       o->bRaw = true;
+    } else if (std::find(std::begin(kValueOptions), std::end(kValueOptions), a) == std::end(kValueOptions)) {
+      return bad("unknown argument " + a);
     } else if (!value(&v)) {
-      return bad(a.rfind("--", 0) == 0 ? "missing value for " + a : "unknown argument " + a);
+      return bad("missing value for " + a);
     } else if (a == "--port") {
       if (!ParseInt(v, 0, 65535, &n)) return bad("bad port " + v);
       o->gateway.nPort = static_cast<uint16_t>(n);
@@ -139,8 +146,6 @@ int ParseArgs(int argc, char** argv, CliOptions* o) {
       o->gateway.nHeartbeatEveryMs = static_cast<int>(n * 1000);
     } else if (a == "--run-seconds") {
       if (!ParseInt(v, 1, 86400 * 365, &o->nRunSeconds)) return bad("bad --run-seconds " + v);
-    } else {
-      return bad("unknown option " + a);
     }
   }
   // Texts are converted once all options are known (--raw may come last).
