@@ -121,6 +121,8 @@ std::string CutText(std::string s, size_t max) {
 
 }  // namespace
 
+namespace gateway {
+
 // One accepted connection.
 struct Session {
   int nNumber = 0;
@@ -162,6 +164,10 @@ struct Session {
   std::deque<Scheduled> scheduled;
   std::vector<uint8_t> inbox;
 };
+
+}  // namespace gateway
+
+using gateway::Session;
 
 struct CGatewayEmulator::Impl {
   explicit Impl(GatewayOptions o) : options(std::move(o)) {
