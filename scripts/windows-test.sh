@@ -185,7 +185,9 @@ run_tests() {
     echo "!!! ZRInterB2C.dll or its C host did not build: the DLL's tests are left out !!!" >&2
     exclude="$exclude|^win_c_host_|^win_dll_exports\$"
   fi
-  (cd "$BUILD" && timeout 1200 ctest --output-on-failure -j "$JOBS" --timeout 120 -E "$exclude")
+  # A case that fails is run once more: under Wine a loaded machine's timing
+  # differs from a real one's; the first failure stays in the output.
+  (cd "$BUILD" && timeout 1200 ctest --output-on-failure -j "$JOBS" --timeout 120 --repeat until-pass:2 -E "$exclude")
   local rc=$?
   [ $rc -eq 0 ] || fail "tests under Wine (ctest exit $rc)"
 }

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "port/Clock.h"
+#include "port/Env.h"
 #include "port/FileSystem.h"
 #include "port/Net.h"
 #include "port/Sync.h"
@@ -320,6 +322,16 @@ TEST_F(TempDir, ListingFindsFilesAndDirectoriesAndDeleteRemovesFiles) {
   EXPECT_FALSE(port::FileExists((m_dir + "ZRInterB2C20240101.zrl").c_str()));
   EXPECT_FALSE(port::DeleteFile((m_dir + "ZRInterB2C20240101.zrl").c_str()));
   EXPECT_FALSE(port::ListDirectory((m_dir + "missing").c_str(), visit, &seen));
+}
+
+TEST(Environment, SetValueIsSeenByGetenvAndNullRemovesIt) {
+  ASSERT_TRUE(port::SetEnvironmentValue("ZRI_WIN_TEST_VALUE", "C:\\logs\\day"));
+  const char* value = std::getenv("ZRI_WIN_TEST_VALUE");
+  ASSERT_NE(value, nullptr);
+  EXPECT_STREQ(value, "C:\\logs\\day");
+  ASSERT_TRUE(port::SetEnvironmentValue("ZRI_WIN_TEST_VALUE", nullptr));
+  EXPECT_EQ(std::getenv("ZRI_WIN_TEST_VALUE"), nullptr);
+  EXPECT_FALSE(port::SetEnvironmentValue("", "x"));
 }
 
 port::CalendarTime g_today;
