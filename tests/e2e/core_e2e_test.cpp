@@ -170,6 +170,7 @@ TEST_F(CoreE2E, RequestPreparedWithOrderType) {
 }
 
 TEST_F(CoreE2E, RequestTooLongIsRefusedBeforeSending) {
+  g_settings.szOrderType[0] = '\0';
   ASSERT_EQ(Open(1257), ZRI_OK);
   gateway_->ClearPackets();
   // 8191 bytes fit the working buffer, but their empty fields come back as " ".
