@@ -31,7 +31,7 @@ fail() {
 
 have_tools() {
   command -v ${TRIPLET}-g++-posix >/dev/null && command -v wine >/dev/null &&
-    command -v wineserver >/dev/null && [ -d /usr/src/googletest ] && command -v dpkg-source >/dev/null
+    command -v wineserver >/dev/null && [ -d /usr/src/googletest ]
 }
 
 install_tools() {
@@ -42,7 +42,7 @@ install_tools() {
   $sudo dpkg --add-architecture i386 || return 1
   $sudo apt-get update >/dev/null || return 1
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends \
-    g++-mingw-w64-i686 wine32:i386 wine googletest dpkg-dev >/dev/null || return 1
+    g++-mingw-w64-i686 wine32:i386 wine googletest >/dev/null || return 1
   have_tools
 }
 
@@ -94,7 +94,7 @@ build_deps() {
   local lzo=$DEPS/src/lzo2.src ssl=$DEPS/src/openssl.src
   cmake -S "$lzo" -B "$DEPS/build/lzo" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$DEPS" -DENABLE_STATIC=ON -DENABLE_SHARED=OFF \
-    -DCMAKE_POLICY_VERSION_MINIMUM=3.5 >/dev/null || fail "lzo2 configure"
+    >/dev/null || fail "lzo2 configure"
   cmake --build "$DEPS/build/lzo" -j "$JOBS" --target lzo_static_lib >/dev/null || fail "lzo2 build"
   mkdir -p "$DEPS/lib/pkgconfig" "$DEPS/include/lzo"
   cp "$DEPS/build/lzo/liblzo2.a" "$DEPS/lib/" || fail "lzo2 library"
