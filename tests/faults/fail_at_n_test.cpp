@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -223,6 +224,8 @@ struct OpCase {
   port::FaultOp op;
   const char* name;
 };
+
+void PrintTo(const OpCase& c, std::ostream* out) { *out << c.name; }
 
 class FailAtNEach : public FailAtN, public ::testing::WithParamInterface<OpCase> {};
 

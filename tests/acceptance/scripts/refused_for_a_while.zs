@@ -1,6 +1,6 @@
 # The gateway refuses connections for a while: re-login attempts go on until one is accepted.
 open 0
-gw refuse 2500
+gw refuse 4000
 gw drop
 status 6 5000
 status-stays 6 1500
