@@ -28,6 +28,7 @@ void PushServer(int reportFd, int controlFd, int count, bool pin) {
   if (pin) bench::PinTo(2);
   GatewayOptions options;
   options.company = kCompany;
+  options.nRecordLimit = 16;
   CGatewayEmulator gateway(options);
   if (!gateway.Start()) _exit(1);
   const uint16_t port = gateway.Port();

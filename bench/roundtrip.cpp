@@ -99,6 +99,7 @@ void EmulatorServer(int reportFd, int controlFd, bool pin, size_t answerSize) {
   // "A|<f1>|<f2>|" + the template: pad the template so the whole answer has answerSize bytes.
   const std::string head = "A|000000|1|";
   options.defaultAnswer = "Y|" + std::string(answerSize - head.size() - 2, 'a');
+  options.nRecordLimit = 16;  // a benchmark needs no record of what the client sent
   CGatewayEmulator gateway(options);
   if (!gateway.Start()) _exit(1);
   const uint16_t port = gateway.Port();

@@ -334,7 +334,7 @@ bool CConnection::SendFrame(uint8_t type, const uint8_t* payload, int length, ui
   header.seq = NextRequestSeq();
   *seq = header.seq;
   int frameLen = 0;
-  CSComm::Encode(m_sendKey, payload, length, &header, m_frame, &frameLen);
+  if (!CSComm::Encode(m_sendKey, payload, length, &header, m_frame, &frameLen)) return false;
   return SendBuffer(m_frame, frameLen) == frameLen;
 }
 
@@ -540,7 +540,9 @@ int CConnection::SendData(const char* request) {
   FillRequestHeader(&header, 3);
   header.seq = NextRequestSeq();
   int frameLen = 0;
-  CSComm::Encode(m_sendKey, reinterpret_cast<const uint8_t*>(work), prepared, &header, m_frame, &frameLen);
+  if (!CSComm::Encode(m_sendKey, reinterpret_cast<const uint8_t*>(work), prepared, &header, m_frame, &frameLen)) {
+    return kRequestTooLong;
+  }
   return SendBuffer(m_frame, frameLen);
 }
 

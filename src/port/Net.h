@@ -80,7 +80,7 @@ class NetEvent final : public Waitable {
 
  private:
   SocketHandle m_socket;
-  intptr_t m_handle;  // the platform's event object (Windows); unused on Linux
+  [[maybe_unused]] intptr_t m_handle;  // the platform's event object (Windows); unused on Linux
   std::atomic<bool> m_bForced;
 };
 

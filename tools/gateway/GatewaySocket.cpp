@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -39,6 +40,10 @@ port::SocketHandle AcceptClient(port::SocketHandle listener, uint32_t timeoutMs,
   socklen_t length = sizeof(sa);
   const int fd = ::accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&sa), &length, SOCK_CLOEXEC);
   if (fd < 0) return port::kInvalidSocket;
+  // Answers go out at once, not held back until the client's previous
+  // acknowledgement arrives.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   if (peer != nullptr) {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof(text));
