@@ -1,7 +1,10 @@
 /* A C host linked against the import library of ZRInterB2C.dll: calls the
  * exported __stdcall functions by their plain names. Without arguments it
- * checks what needs no gateway; with "host port" it also logs in to the
- * gateway there and exchanges requests. Prints "N passed, N failed". */
+ * checks what needs no gateway; with "host port [login|push|relogin]" it logs
+ * in to the gateway there and exchanges requests, fetches pushed packets, or
+ * rides out a dropped link. Prints "N passed, N failed". */
+#include <windows.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,11 +52,33 @@ static void CheckOffline(void) {
   Check(ZRI_GetConnectionStatus_B2C() == 0, "status 0 after CleanUp", ZRI_GetConnectionStatus_B2C());
 }
 
-static void CheckOnline(const char* host, int port) {
+/* Whether field n of a '|'-separated text is exactly value. */
+static int FieldIs(const char* text, int n, const char* value) {
+  const char* start = text;
+  const char* end;
+  for (; n > 0; --n) {
+    start = strchr(start, '|');
+    if (start == NULL) return 0;
+    ++start;
+  }
+  end = strchr(start, '|');
+  if (end == NULL) end = start + strlen(start);
+  return (size_t)(end - start) == strlen(value) && strncmp(start, value, strlen(value)) == 0;
+}
+
+/* Polls the connection status until it is `status` or limitMs pass. */
+static int WaitForStatus(int status, DWORD limitMs) {
+  const DWORD start = GetTickCount();
+  while (ZRI_GetConnectionStatus_B2C() != status) {
+    if (GetTickCount() - start >= limitMs) return 0;
+    Sleep(10);
+  }
+  return 1;
+}
+
+static int OpenAndLogIn(const char* host, int port) {
   static char loginAnswer[8193];
-  static char answer[8192];
-  int r;
-  r = ZRI_InitSystem_B2C();
+  int r = ZRI_InitSystem_B2C();
   Check(r == 0, "InitSystem", r);
   r = ZRI_Start_B2C();
   Check(r == 0, "Start", r);
@@ -61,6 +86,59 @@ static void CheckOnline(const char* host, int port) {
   Check(r == 0, "Open logs in", r);
   Check(strncmp(loginAnswer, "A|1|1|", 6) == 0, "login answer belongs to the login command", 0);
   Check(ZRI_GetConnectionStatus_B2C() == 5, "status 5 when logged in", ZRI_GetConnectionStatus_B2C());
+  return r == 0;
+}
+
+static void CloseAndStop(void) {
+  int r = ZRI_Close_B2C();
+  Check(r == 0, "Close", r);
+  r = ZRI_Stop_B2C();
+  Check(r == 0, "Stop", r);
+  ZRI_CleanUp_B2C();
+}
+
+/* Pushed packets arrive on the receive thread and wait in the push queue;
+ * each is handed out with its function number raised by 1000. */
+static void CheckPush(const char* host, int port) {
+  static char data[8192];
+  int length = 0;
+  int r;
+  int taken = 0;
+  const DWORD start = GetTickCount();
+  if (!OpenAndLogIn(host, port)) return;
+  while (taken < 3 && GetTickCount() - start < 20000) {
+    if (ZRI_CheckPushDataArrival_B2C() == 0) {
+      Sleep(10);
+      continue;
+    }
+    r = ZRI_ReceivePushData_B2C(data, &length);
+    Check(r == 0, "ReceivePushData", r);
+    Check(data[0] == 'B' && FieldIs(data, 3, "13345"), "pushed packet with its function raised by 1000", 0);
+    Check(length == (int)strlen(data), "length of the pushed text", length);
+    ++taken;
+  }
+  Check(taken == 3, "three pushed packets fetched", taken);
+  CloseAndStop();
+}
+
+/* The gateway drops the link: the receive thread sees the close event,
+ * reports status 6 and logs in again by itself; requests work afterwards. */
+static void CheckRelogin(const char* host, int port) {
+  static char answer[8192];
+  int r;
+  if (!OpenAndLogIn(host, port)) return;
+  Check(WaitForStatus(6, 20000), "status 6 after the gateway dropped the link", ZRI_GetConnectionStatus_B2C());
+  Check(WaitForStatus(5, 20000), "logged in again by itself", ZRI_GetConnectionStatus_B2C());
+  r = ZRI_SendToServer_B2C("R|2|1|2001||X|C001", answer);
+  if (r != 0 && WaitForStatus(5, 20000)) r = ZRI_SendToServer_B2C("R|3|1|2001||X|C001", answer);
+  Check(r == 0, "a request after the new login", r);
+  CloseAndStop();
+}
+
+static void CheckOnline(const char* host, int port) {
+  static char answer[8192];
+  int r;
+  if (!OpenAndLogIn(host, port)) return;
   r = ZRI_SendToServer_B2C("R|2|1|2001||X|C001", answer);
   Check(r == 0, "request of the logged-in customer", r);
   Check(strncmp(answer, "A|2|1|2001", 10) == 0, "answer matches the request", 0);
@@ -75,7 +153,11 @@ static void CheckOnline(const char* host, int port) {
 }
 
 int main(int argc, char** argv) {
-  if (argc >= 3) {
+  if (argc >= 4 && strcmp(argv[3], "push") == 0) {
+    CheckPush(argv[1], atoi(argv[2]));
+  } else if (argc >= 4 && strcmp(argv[3], "relogin") == 0) {
+    CheckRelogin(argv[1], atoi(argv[2]));
+  } else if (argc >= 3) {
     CheckOnline(argv[1], atoi(argv[2]));
   } else {
     CheckOffline();
