@@ -248,6 +248,10 @@ int main(int argc, char** argv) {
   requests.join();
   pushes.join();
   gateway.StopPushRate();
+  // The link must still carry a request at the end.
+  char reply[8192] = {};
+  const int lastRequest = ZRI_SendAndWait(0, 1, "R|999999|1|2001||X|SOAK01", reply, nullptr, 2000);
+  const bool answeredAtEnd = lastRequest == ZRI_OK && std::strcmp(reply, "A|999999|1|2001|Y|OK") == 0;
   const long rssEnd = RssKiB();
   ZRI_Close(0);
   ZRI_Stop();
@@ -256,8 +260,8 @@ int main(int argc, char** argv) {
 
   const Counters& c = g_counters;
   std::printf("soak: %ld s, seed %lu, %ld faults\n", options.seconds, options.seed, faults);
-  std::printf("  links dropped %ld, re-logins %ld, logged in at the end: %s\n", c.losses.load(), c.relogins.load(),
-              relogged ? "yes" : "no");
+  std::printf("  links dropped %ld, re-logins %ld, logged in at the end: %s, last request: %d\n", c.losses.load(),
+              c.relogins.load(), relogged ? "yes" : "no", lastRequest);
   std::printf("  requests %ld, answered %ld, wrong answers %ld, unexpected codes %ld, longest call %ld ms\n",
               c.requests.load(), c.answered.load(), c.wrongAnswers.load(), c.badCodes.load(),
               c.longestCallMs.load());
@@ -266,7 +270,7 @@ int main(int argc, char** argv) {
   std::printf("  rss at start %ld KiB, at end %ld KiB\n", rssStart, rssEnd);
   // Flat: the end within an eighth (and at least 4 MiB) of the start.
   const bool flat = rssEnd <= rssStart + std::max(rssStart / 8, 4096L);
-  const bool ok = flat && relogged && c.wrongAnswers == 0 && c.badCodes == 0 && c.pushOrderErrors == 0 &&
+  const bool ok = flat && relogged && answeredAtEnd && c.wrongAnswers == 0 && c.badCodes == 0 && c.pushOrderErrors == 0 &&
                   c.losses == c.relogins && c.longestCallMs <= 6000;
   std::printf("  %s\n", ok ? "ok" : "FAILED");
   return ok ? 0 : 1;
