@@ -183,7 +183,7 @@ run_tests() {
   local exclude='_NOT_BUILT$'
   if [ ! -e "$BUILD/tests/win/test_win_c_host.exe" ]; then
     echo "!!! ZRInterB2C.dll or its C host did not build: the DLL's tests are left out !!!" >&2
-    exclude="$exclude|^win_c_host_|^win_dll_exports\$"
+    exclude="$exclude|^win_c_host_|^win_dll_exports"
   fi
   # A case that fails is run once more: under Wine a loaded machine's timing
   # differs from a real one's; the first failure stays in the output.
