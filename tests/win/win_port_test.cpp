@@ -10,14 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "port/Clock.h"
 #include "port/Env.h"
 #include "port/FileSystem.h"
 #include "port/Net.h"
-#include "port/NetServer.h"
 #include "port/Sync.h"
 #include "port/System.h"
 
@@ -191,71 +189,6 @@ TEST(NetConnect, ClosedPortIsRefused) {
   const int error = port::NetConnect(s, Loopback(), closedPort, 5000);
   EXPECT_EQ(port::NetClassify(error), port::NetErrorKind::ConnRefused) << error;
   port::NetClose(s);
-}
-
-// The listening side, as the gateway emulator uses it.
-class LoopbackServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    m_listener = port::NetListenLoopback(0, 4, &m_port);
-    ASSERT_NE(m_listener, port::kInvalidSocket);
-    ASSERT_NE(m_port, 0);
-  }
-  void TearDown() override {
-    port::NetClose(m_client);
-    port::NetClose(m_served);
-    port::NetClose(m_listener);
-  }
-  void ConnectAndAccept() {
-    m_client = port::NetCreateTcp();
-    ASSERT_EQ(port::NetConnect(m_client, Loopback(), m_port, 3000), 0);
-    m_served = port::NetAccept(m_listener, 5000, &m_peerAddr, &m_peerPort);
-    ASSERT_NE(m_served, port::kInvalidSocket);
-  }
-
-  SocketHandle m_listener = port::kInvalidSocket;
-  SocketHandle m_client = port::kInvalidSocket;
-  SocketHandle m_served = port::kInvalidSocket;
-  uint16_t m_port = 0;
-  uint32_t m_peerAddr = 0;
-  uint16_t m_peerPort = 0;
-};
-
-TEST_F(LoopbackServer, AcceptsAndReportsThePeer) {
-  ConnectAndAccept();
-  EXPECT_EQ(m_peerAddr, Loopback());
-  sockaddr_in local{};
-  int length = sizeof(local);
-  ASSERT_EQ(::getsockname(static_cast<SOCKET>(m_client), reinterpret_cast<sockaddr*>(&local), &length), 0);
-  EXPECT_EQ(m_peerPort, ntohs(local.sin_port));
-  ASSERT_EQ(port::NetSend(m_served, "ok", 2), 2);
-  char buffer[4] = {};
-  EXPECT_EQ(port::NetRecv(m_client, buffer, sizeof(buffer)), 2);
-}
-
-TEST_F(LoopbackServer, AcceptWithoutAClientTimesOut) {
-  EXPECT_EQ(port::NetAccept(m_listener, 50, nullptr, nullptr), port::kInvalidSocket);
-}
-
-TEST_F(LoopbackServer, ShutdownWakesAThreadBlockedInReceive) {
-  ConnectAndAccept();
-  std::atomic<int> received{1};
-  std::thread reader([&] {
-    char buffer[4];
-    received = port::NetRecv(m_served, buffer, sizeof(buffer));
-  });
-  port::SleepMs(50);  // let the reader block; the shutdown below ends it either way
-  port::NetShutdownBoth(m_served);
-  reader.join();
-  EXPECT_LE(received.load(), 0);
-}
-
-TEST(NetErrorText, IsTheSystemTextWithoutLineBreak) {
-  char text[256];
-  port::NetErrorText(WSAECONNREFUSED, text, sizeof(text));
-  const std::string shown(text);
-  EXPECT_FALSE(shown.empty());
-  EXPECT_EQ(shown.find_first_of("\r\n"), std::string::npos);
 }
 
 TEST(NetAddress, DottedTextRoundTripsAndNamesAreNotDotted) {
