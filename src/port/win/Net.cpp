@@ -68,6 +68,8 @@ NetErrorKind NetClassify(int error) {
 SocketHandle NetCreateTcp() {
   const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return kInvalidSocket;
+  // Like close-on-exec on Linux: a program the host starts gets no copy.
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   // Small frames go out at once rather than waiting for the peer's ack.
   const BOOL one = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
