@@ -114,6 +114,8 @@ ScriptRunner::ScriptRunner() {
 }
 
 ScriptRunner::~ScriptRunner() {
+  std::string ignored;
+  JoinLater(&ignored);
   if (m_bStarted) {
     ZRI_Close(0);
     ZRI_Stop();
@@ -129,10 +131,46 @@ bool ScriptRunner::Run(const std::vector<ScriptLine>& lines, std::string* error)
     if (!Step(line, &why)) {
       *error = "line " + std::to_string(line.nNumber) + " (" + (line.nGateway ? "gw " : "") + line.verb + " " +
                line.rest + "): " + why;
+      JoinLater(&why);
       return false;
     }
   }
+  std::string why;
+  if (!JoinLater(&why)) {
+    *error = "a delayed gateway step: " + why;
+    return false;
+  }
   return true;
+}
+
+bool ScriptRunner::Later(CGatewayEmulator& gateway, const ScriptLine& line, std::string* why) {
+  long ms = 0;
+  if (line.words.size() < 2 || !ToInt(line.words[0], &ms) || ms < 0)
+    return Expect(false, "after takes a delay in ms and a gateway step", why);
+  ScriptLine step = line;
+  step.verb = line.words[1];
+  step.words.assign(line.words.begin() + 2, line.words.end());
+  step.rest = TextAfter(line, 2);
+  m_later.emplace_back([this, &gateway, step, ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the delay the script asks for
+    std::string error;
+    if (!GatewayStep(gateway, step, &error)) {
+      std::lock_guard<std::mutex> g(m_laterLock);
+      if (m_laterError.empty()) m_laterError = "line " + std::to_string(step.nNumber) + ": " + error;
+    }
+  });
+  return true;
+}
+
+bool ScriptRunner::JoinLater(std::string* why) {
+  for (auto& t : m_later)
+    if (t.joinable()) t.join();
+  m_later.clear();
+  std::lock_guard<std::mutex> g(m_laterLock);
+  if (m_laterError.empty()) return true;
+  *why = m_laterError;
+  m_laterError.clear();
+  return false;
 }
 
 bool ScriptRunner::Step(const ScriptLine& line, std::string* why) {
@@ -284,6 +322,7 @@ bool ScriptRunner::GatewayStep(CGatewayEmulator& gw, const ScriptLine& line, std
   long n = 0;
   const std::string text = TextAfter(line, 0);
   auto sent = [&](bool ok) { return Expect(ok, "the gateway had no client to send to", why); };
+  if (v == "after") return Later(gw, line, why);
   if (v == "push") return sent(gw.Push(text));
   if (v == "push-numbered") {
     if (!Number(line, 0, 1, &n, why)) return false;

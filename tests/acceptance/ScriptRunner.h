@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GatewayEmulator.h"
@@ -38,6 +40,9 @@ class ScriptRunner {
   bool GatewayStep(CGatewayEmulator& gateway, const ScriptLine& line, std::string* why);
   bool EnsureStarted(std::string* why);
   bool EnsureGateways(std::string* why);
+  // "gw after MS VERB ...": the gateway step runs on its own thread MS later.
+  bool Later(CGatewayEmulator& gateway, const ScriptLine& line, std::string* why);
+  bool JoinLater(std::string* why);
   ConnectParams Params() const;
 
   InterfaceConfig m_config{};
@@ -47,6 +52,9 @@ class ScriptRunner {
   std::string m_loginAnswer;
   std::string m_reply;
   std::string m_push;
+  std::vector<std::thread> m_later;
+  std::mutex m_laterLock;
+  std::string m_laterError;
 };
 
 }  // namespace acceptance
