@@ -177,10 +177,17 @@ stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 
 # Every test binary that was built runs under Wine, one CTest test per case;
 # binaries that did not build are left out (their NOT_BUILT entries).
+# Cases that build for Windows but drive a POSIX shell (std::system with
+# env -u and quoting); left out, loudly, until they start their programs
+# through port/Process.h.
+POSIX_ONLY_CASES='^LibraryLoadTest\.'
+
 run_tests() {
   start_wine
   trap stop_wine EXIT
   local exclude='_NOT_BUILT$'
+  echo "!!! left out under Wine (they need a POSIX shell): $POSIX_ONLY_CASES !!!" >&2
+  exclude="$exclude|$POSIX_ONLY_CASES"
   if [ ! -e "$BUILD/tests/win/test_win_c_host.exe" ]; then
     echo "!!! ZRInterB2C.dll or its C host did not build: the DLL's tests are left out !!!" >&2
     exclude="$exclude|^win_c_host_|^win_dll_exports"
