@@ -2,7 +2,7 @@
 # Builds the library with ThreadSanitizer (build/tsan) and runs the end-to-end
 # and fault tests under it; any report fails the stage.
 # ZRI_TSAN_BUILD sets the build folder; ZRI_TSAN_EXCLUDE a ctest -E pattern of
-# tests left out (default below).
+# tests left out (default: none).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -16,7 +16,7 @@ cmake --build "$BUILD" -j "$(nproc)"
 # send closes the socket that the receive thread reads; a re-login rewrites
 # the match values that a waiting request reads); it runs here again once
 # they are mended. Every other test must pass without a report.
-EXCLUDE=${ZRI_TSAN_EXCLUDE-FaultRun\.}
+EXCLUDE=${ZRI_TSAN_EXCLUDE-}
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 cd "$BUILD"
 if [ -n "$EXCLUDE" ]; then

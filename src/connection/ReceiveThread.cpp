@@ -68,6 +68,7 @@ int CReceiveThread::Run() {
   if (m_pConnection != nullptr) {
     m_hNetEvent.Cancel();
     CLockGuard lock(m_pConnection->m_lockSend);
+    m_pConnection->m_bWatched = false;
     m_pConnection->Close();
   }
   m_pConnection = nullptr;
@@ -197,15 +198,20 @@ bool CReceiveThread::BeginWatch() {
     ZRI_Trace(0, "[%d]Fatal Error, WSAEventSelect Error %d", c.m_nIndex, error);
     return false;
   }
+  {
+    CLockGuard lock(c.m_lockSend);
+    c.m_bWatched = true;
+  }
   m_hNetEvent.Set();
   return true;
 }
 
 bool CReceiveThread::EndWatch() {
-  if (m_pConnection != nullptr && m_pConnection->IsSocketOpen()) {
-    m_hNetEvent.Reset();
-    m_hNetEvent.Cancel();
+  m_hNetEvent.Reset();
+  m_hNetEvent.Cancel();
+  if (m_pConnection != nullptr) {
     CLockGuard lock(m_pConnection->m_lockSend);
+    m_pConnection->m_bWatched = false;
     m_pConnection->Close();
   }
   return true;

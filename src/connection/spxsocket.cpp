@@ -490,6 +490,14 @@ bool CConnection::Relogin() {
 // ---------------------------------------------------------------------------
 // Sending and reading
 
+void CConnection::CloseAfterSendError() {
+  if (m_bWatched) {
+    port::NetShutdown(m_hSocket);
+  } else {
+    Close();
+  }
+}
+
 int CConnection::SendBuffer(const void* bytes, int length) {
   if (bytes == nullptr || length < 1) return 0;
   if (!IsSocketOpen()) {
@@ -567,6 +575,8 @@ bool CConnection::PrepareRequest(char* text, int* length) {
   char f1[100];
   char f2[100];
   ReadMatchFields(list, f1, f2);
+  {
+  CLockGuard lock(m_lockMatch);
   if (ParseDecimal(list.GetBuff(3)) != 0) {
     CopyText(f1, m_szSeq1, sizeof(m_szSeq1));
     CopyText(f2, m_szSeq2, sizeof(m_szSeq2));
@@ -576,6 +586,7 @@ bool CConnection::PrepareRequest(char* text, int* length) {
     CopyText(f1, m_szAltSeq1, sizeof(m_szAltSeq1));
     CopyText(f2, m_szAltSeq2, sizeof(m_szAltSeq2));
   }
+  }
   list.SetBuff(g_settings.szOrderType, 5);
   const bool joined = list.Join(text, kPacketBufferSize);
   *length = static_cast<int>(std::strlen(text));
@@ -583,6 +594,7 @@ bool CConnection::PrepareRequest(char* text, int* length) {
 }
 
 bool CConnection::MatchAnswer(const char* answer) const {
+  CLockGuard lock(m_lockMatch);
   if (m_szSeq2[0] == '\0') return true;
   CSList list;
   list.Split(answer, '|');

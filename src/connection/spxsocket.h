@@ -74,6 +74,10 @@ class CConnection : public CSSocket {
   int SendHeartbeat();
   int ReplyHeartbeat(const PacketHeader& received);
 
+  // A failed send while the receive thread watches the socket shuts the
+  // link down and leaves closing the handle to that thread.
+  void CloseAfterSendError() override;
+
   bool IsFramed() const { return m_nProtocol != 0; }
   bool IsSocketOpen() const { return m_hSocket != port::kInvalidSocket; }
   uint8_t CipherByte() const { return static_cast<uint8_t>((m_nProtocol - 1000) & 0xFF); }
@@ -107,6 +111,11 @@ class CConnection : public CSSocket {
   char m_szSeq2[100];
   char m_szAltSeq1[100];
   char m_szAltSeq2[100];
+  // The match values are written by a re-login on the receive thread while
+  // a host thread may be matching an answer.
+  mutable CLock m_lockMatch;
+  // The receive thread watches the socket (set and cleared under m_lockSend).
+  std::atomic<bool> m_bWatched{false};
 
  private:
   class CStatusGuard;

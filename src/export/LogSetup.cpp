@@ -70,7 +70,7 @@ void LibraryLogDetach() {
   if (CLogFile* log = g_pLogFile.load()) log->Close();
 }
 
-void LibraryLogWriter(const char* line) {
+void ZRI_CALLBACK LibraryLogWriter(const char* line) {
   CLogFile* log = g_pLogFile.load();
   if (log == nullptr || line == nullptr) return;
   if (log->WriteText(kLogTypeSystem, "%s", line)) log->FlushHeader();

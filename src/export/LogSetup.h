@@ -2,6 +2,8 @@
 // default trace callback.
 #pragma once
 
+#include "ZRInterM.h"
+
 // Library load: names the log file (g_settings.szLogDir, "ZRInterB2C", ".zrl",
 // year+month+day, 30 days kept), opens it and writes the version line through
 // the log writer. On failure sets g_bDisabled and returns false.
@@ -13,7 +15,7 @@ void LibraryLogDetach();
 
 // The default trace callback: writes line as a record of type 0 (never as a
 // format) and brings the header on disk up to date.
-void LibraryLogWriter(const char* line);
+void ZRI_CALLBACK LibraryLogWriter(const char* line);
 
 // Builds "[ZRI_B2C]DLL VERSION : a.b.c.d" from a product version text of four
 // comma-separated decimal numbers (blanks after the commas allowed). A null or

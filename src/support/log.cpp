@@ -511,12 +511,16 @@ bool CLogFile::WriteText(int16_t type, const char* format, ...) {
 }
 
 bool CLogFile::WriteTextV(int16_t type, const char* format, va_list args) {
-  if ((!m_bFileOpen.load() && !m_bSwitchPending.load()) || format == nullptr || IsTextTypeRefused(type)) {
-    return false;
-  }
-  if (m_nMode != 1) return true;
+  if (format == nullptr || IsTextTypeRefused(type)) return false;
+  if (m_nMode != 1) return m_bFileOpen.load();  // read-only: nothing is written
 
   AcquireSemaphore();
+  // Looked at again inside the semaphore: while another writer moves to the
+  // next day's file both flags are down for a moment.
+  if (!m_bFileOpen.load() && !m_bSwitchPending.load()) {
+    ReleaseSemaphore();
+    return false;
+  }
   // The type table is read inside the semaphore: a writer that moves to the
   // next day's file may read that file's header into it.
   const LogTypeEntry* found = FindType(type);

@@ -74,7 +74,7 @@ int CSSocket::Send(const void* buffer, int length) {
       continue;
     }
     ZRI_Trace(0, "%s send  error ErrorCode %d", m_szName, n < 0 ? error : 0);
-    Close();
+    CloseAfterSendError();
     return -1;
   }
   return length;

@@ -53,6 +53,9 @@ class CSSocket {
   int Receive(void* buffer, int length, int waitSeconds);
   void Close();
   int GetMaxSendSize() const { return kMaxSendSize; }
+  // What a failed send does to the socket: closes it. An owner whose socket
+  // another thread is watching may end the link another way.
+  virtual void CloseAfterSendError() { Close(); }
 
   static constexpr int kMaxSendSize = 534;
   static constexpr int kMaxReceiveSize = 4096;

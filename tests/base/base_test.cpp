@@ -83,7 +83,7 @@ TEST(ResultCodes, ShortBufferGetsPrefix) {
 }
 
 std::vector<std::string> g_lines;
-void CollectLine(const char* line) { g_lines.emplace_back(line); }
+void ZRI_CALLBACK CollectLine(const char* line) { g_lines.emplace_back(line); }
 
 class TraceTest : public ::testing::Test {
  protected:

@@ -17,7 +17,7 @@ namespace {
 
 std::mutex g_traceLock;
 std::vector<std::string> g_traces;
-void CollectTrace(const char* line) {
+void ZRI_CALLBACK CollectTrace(const char* line) {
   std::lock_guard<std::mutex> lock(g_traceLock);
   g_traces.emplace_back(line);
 }
@@ -26,7 +26,7 @@ struct StatusChange {
   int index, from, to;
 };
 std::vector<StatusChange> g_changes;
-void CollectStatus(int32_t index, int32_t from, int32_t to) { g_changes.push_back({index, from, to}); }
+void ZRI_CALLBACK CollectStatus(int32_t index, int32_t from, int32_t to) { g_changes.push_back({index, from, to}); }
 
 class ConnectionTest : public ::testing::Test {
  protected:

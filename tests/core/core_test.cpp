@@ -17,7 +17,7 @@ namespace {
 
 std::mutex g_traceLock;
 std::vector<std::string> g_traces;
-void CollectTrace(const char* line) {
+void ZRI_CALLBACK CollectTrace(const char* line) {
   std::lock_guard<std::mutex> lock(g_traceLock);
   g_traces.emplace_back(line);
 }

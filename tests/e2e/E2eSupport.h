@@ -68,12 +68,12 @@ inline Recorder& TheRecorder() {
   return recorder;
 }
 
-inline void RecordTrace(const char* line) {
+inline void ZRI_CALLBACK RecordTrace(const char* line) {
   std::lock_guard<std::mutex> g(TheRecorder().lock);
   TheRecorder().traces.emplace_back(line);
 }
 
-inline void RecordStatus(int32_t, int32_t from, int32_t to) {
+inline void ZRI_CALLBACK RecordStatus(int32_t, int32_t from, int32_t to) {
   std::lock_guard<std::mutex> g(TheRecorder().lock);
   TheRecorder().statuses.push_back({from, to});
 }

@@ -396,7 +396,7 @@ std::vector<int> g_pushLengths;
 std::atomic<bool> g_throw{false};
 std::atomic<int> g_callbackDelayMs{0};
 
-void OnPush(int32_t index, const char* data, int32_t length) {
+void ZRI_CALLBACK OnPush(int32_t index, const char* data, int32_t length) {
   if (g_callbackDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_callbackDelayMs.load()));
   {
     std::lock_guard<std::mutex> g(g_pushLock);

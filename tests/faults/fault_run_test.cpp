@@ -268,14 +268,6 @@ TEST_F(FaultRun, RandomFaultsLoseNothingAndEveryLossIsRepaired) {
 
   char reply[8192] = {};
   const int last = ZRI_SendAndWait(0, 1, "R|900001|1|2001||X|CUST001", reply, nullptr, kCallTimeoutMs);
-  // A send that failed on the host's side closes the socket under the
-  // receive thread, which then never sees the link end (see the send failure
-  // test); the run cannot go on from there.
-  if (last == ZRI_ERR_SEND && TheRecorder().HasTrace("SendData on Closed Socket") &&
-      std::getenv("ZRI_KNOWN_BUGS") == nullptr) {
-    GTEST_SKIP() << "seed " << seed << " met the known library fault of a failed send: the link stays at "
-                 << "status 5 on a closed socket; run with ZRI_KNOWN_BUGS=1 to fail instead";
-  }
   EXPECT_EQ(last, ZRI_OK) << "status " << ZRI_GetStatus(0);
   EXPECT_STREQ(reply, "A|900001|1|2001|Y|OK");
 

@@ -55,10 +55,6 @@ class SendFailure : public ::testing::Test {
 };
 
 TEST_F(SendFailure, FailedSendLeadsToRelogin) {
-  if (std::getenv("ZRI_KNOWN_BUGS") == nullptr)
-    GTEST_SKIP() << "known library fault: a failed send closes the socket under the receive thread, which "
-                    "then never sees the link end (status stays 5, every later send gives -4); "
-                    "run with ZRI_KNOWN_BUGS=1";
   const int logins = gateway_->LoginCount();
   g_failingThread = std::this_thread::get_id();
   EXPECT_EQ(ZRI_Send(0, "R|1|1|2001||X|CUST001"), ZRI_ERR_SEND);

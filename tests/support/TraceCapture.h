@@ -35,7 +35,7 @@ class TraceCapture {
   }
 
  private:
-  static void OnTrace(const char* line) {
+  static void ZRI_CALLBACK OnTrace(const char* line) {
     std::lock_guard<std::mutex> guard(s_mutex);
     s_lines.emplace_back(line);
   }

@@ -36,7 +36,7 @@ class TraceCapture {
     static TraceCapture* instance = nullptr;
     return instance;
   }
-  static void OnTrace(const char* line) {
+  static void ZRI_CALLBACK OnTrace(const char* line) {
     TraceCapture* self = Instance();
     if (self == nullptr) return;
     std::lock_guard<std::mutex> guard(self->m_lock);

@@ -157,6 +157,10 @@ bool NetSetNonBlocking(SocketHandle s, bool nonBlocking) {
   return ::fcntl(fd, F_SETFL, nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
 }
 
+void NetShutdown(SocketHandle s) {
+  if (s != kInvalidSocket) ::shutdown(static_cast<int>(s), SHUT_RDWR);
+}
+
 NetEvent::NetEvent() : m_socket(kInvalidSocket), m_handle(-1), m_bForced(false) {}
 
 NetEvent::~NetEvent() = default;
@@ -187,6 +191,10 @@ NetEvent::Pending NetEvent::Enumerate() {
   if (m_socket == kInvalidSocket) return pending;
   pollfd p{static_cast<int>(m_socket), POLLIN | POLLRDHUP, 0};
   if (::poll(&p, 1, 0) != 1) return pending;
+  if ((p.revents & POLLNVAL) != 0) {  // no longer a socket: the link has ended
+    pending.bClose = true;
+    return pending;
+  }
   if ((p.revents & POLLERR) != 0) {
     int error = 0;
     socklen_t length = sizeof(error);
