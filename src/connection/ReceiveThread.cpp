@@ -316,8 +316,10 @@ int CReceiveThread::QueuePush() {
     m_szPacket[kPushTextMax] = '\0';
     m_nPacketLen = kPushTextMax;
   }
+  // Split without the field list's 4096-byte field limit: a pushed packet's
+  // fields reach the host whole (the text is at most 8186 bytes already).
   CSList list;
-  list.Split(m_szPacket, '|');
+  list.Split(m_szPacket, '|', kPushTextMax);
   char function[24];
   std::snprintf(function, sizeof(function), "%lld", static_cast<long long>(ParseDecimal(list.GetBuff(3))) + 1000);
   list.SetBuff(function, 3);

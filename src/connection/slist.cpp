@@ -92,7 +92,7 @@ bool CSList::AddBuff(const char* text) {
   return Append(text, std::strlen(text));
 }
 
-bool CSList::Split(const char* text, char delimiter) {
+bool CSList::Split(const char* text, char delimiter, size_t fieldMax) {
   if (text != nullptr && PointsInto(text, m_pBytes, m_nBytesUsed)) {
     // One of our own fields: keep a copy, Clear gives its storage away.
     std::string copy;
@@ -102,7 +102,7 @@ bool CSList::Split(const char* text, char delimiter) {
       Clear();
       return false;
     }
-    return Split(copy.c_str(), delimiter);
+    return Split(copy.c_str(), delimiter, fieldMax);
   }
   Clear();
   if (text == nullptr) return false;
@@ -118,9 +118,9 @@ bool CSList::Split(const char* text, char delimiter) {
       !ReserveBytes(n + delimiters + 2)) {
     return false;
   }
-  auto appendField = [this](const char* begin, size_t length) {
+  auto appendField = [this, fieldMax](const char* begin, size_t length) {
     if (length == 0) return Append(kEmptyField, 1);
-    return Append(begin, std::min(length, static_cast<size_t>(kFieldMax)));
+    return Append(begin, std::min(length, fieldMax));
   };
   size_t start = 0;
   while (start <= n) {

@@ -18,7 +18,9 @@ class CSList {
 
   // Replaces the content by the fields of text; an empty field is stored as
   // " ", a field is cut to 4096 bytes. False only when storage runs out.
-  bool Split(const char* text, char delimiter);
+  bool Split(const char* text, char delimiter) { return Split(text, delimiter, kFieldMax); }
+  // The same with another field limit (a pushed packet is rebuilt whole).
+  bool Split(const char* text, char delimiter, size_t fieldMax);
   // Appends a copy of text as the last field.
   bool AddBuff(const char* text);
   // The text of field index; " " when index is out of range. Valid until

@@ -115,6 +115,16 @@ TEST_F(ReceivePathTest, PushedPacketIsRaisedAndTrailed) {
   EXPECT_EQ(std::memcmp(buffer + 13, "\0\0\0\0\0", 5), 0);
 }
 
+TEST_F(ReceivePathTest, PushedFieldsLongerThanAFieldArriveWhole) {
+  const std::string field(6000, 'w');
+  EXPECT_EQ(Feed(Frame("B|||12345|" + field)), 1);
+  char buffer[8193];
+  int length = 0;
+  ASSERT_EQ(pushQueue_->Pop(buffer, &length, nullptr, nullptr, 0), ZRI_OK);
+  EXPECT_EQ(std::string(buffer), "B| | |13345|" + field);
+  EXPECT_EQ(length, static_cast<int>(12 + field.size() + 5));
+}
+
 TEST_F(ReceivePathTest, FramesBehindAHeartbeatAreTakenAtOnce) {
   std::vector<uint8_t> bytes = Heartbeat(9);
   const std::vector<uint8_t> answer = Frame("A|1|2|Y");

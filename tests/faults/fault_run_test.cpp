@@ -62,13 +62,13 @@ struct HostLog {
 };
 
 // The text the host must receive for a numbered push of the emulator: its
-// empty fields read " ", the function is raised by 1000, and the field list
-// keeps at most 4096 bytes of the padded last field.
+// empty fields read " " and the function is raised by 1000; the padded last
+// field arrives whole.
 std::string ExpectedPushText(uint64_t serial, size_t padTo) {
   const std::string head = "B|||" + std::to_string(kPushFunction) + "|" + std::to_string(serial) + "|";
   std::string last = "push";
   if (head.size() + last.size() < padTo) last.append(padTo - head.size() - last.size(), 'x');
-  return "B| | |" + std::to_string(kPushFunction + 1000) + "|" + std::to_string(serial) + "|" + last.substr(0, 4096);
+  return "B| | |" + std::to_string(kPushFunction + 1000) + "|" + std::to_string(serial) + "|" + last;
 }
 
 uint64_t SerialOf(const std::string& text) {
