@@ -11,6 +11,7 @@
 #include "connection/ReceiveThread.h"
 #include "connection/slist.h"
 #include "port/Clock.h"
+#include "port/NetServer.h"
 #include "support/WorkerThread.h"
 #include "transport/public.h"
 
@@ -492,7 +493,7 @@ bool CConnection::Relogin() {
 
 void CConnection::CloseAfterSendError() {
   if (m_bWatched) {
-    port::NetShutdown(m_hSocket);
+    port::NetShutdownBoth(m_hSocket);
   } else {
     Close();
   }

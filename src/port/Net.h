@@ -48,10 +48,6 @@ int NetWaitReadable(SocketHandle s, uint32_t timeoutMs);
 
 bool NetSetNonBlocking(SocketHandle s, bool nonBlocking);
 
-// Ends both directions of a connected socket without closing the handle: a
-// thread waiting on it sees the link end, and the handle stays its own.
-void NetShutdown(SocketHandle s);
-
 // The network events selected on a socket, as one waitable: signalled while
 // the socket has data, an error or a closed peer. Selecting puts the socket
 // into non-blocking mode.

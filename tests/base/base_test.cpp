@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include <cstdio>
 
 #include "base/ResultCodes.h"
 #include "base/Settings.h"
 #include "base/State.h"
 #include "base/Text.h"
+#include "port/Env.h"
 
 namespace {
 
@@ -154,22 +155,23 @@ TEST(Settings, ApplyBoundsEveryField) {
 }
 
 TEST(Settings, EnvironmentWinsOverFile) {
-  char path[] = "/tmp/zri_settings_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+  // A file of this test's own in the working directory (ctest runs each case by itself).
+  const char path[] = "zri_settings_test.ini";
+  FILE* file = std::fopen(path, "wb");
+  ASSERT_NE(file, nullptr);
   const char text[] = "DLL_ID1=111\nDLL_ID2=222\nOrderType=5\n";
-  ASSERT_EQ(write(fd, text, sizeof(text) - 1), static_cast<ssize_t>(sizeof(text) - 1));
-  close(fd);
-  setenv("ZRINTER_INI", path, 1);
-  setenv("DLL_ID2", "999", 1);
+  ASSERT_EQ(std::fwrite(text, 1, sizeof(text) - 1, file), sizeof(text) - 1);
+  std::fclose(file);
+  port::SetEnvironmentValue("ZRINTER_INI", path);
+  port::SetEnvironmentValue("DLL_ID2", "999");
   LoadClientSettings();
   EXPECT_STREQ(g_settings.szDllId1, "111");
   EXPECT_STREQ(g_settings.szDllId2, "999");
   EXPECT_STREQ(g_settings.szOrderType, "5");
   EXPECT_STREQ(g_settings.szLogKey, kDefaultLogKey);
-  unsetenv("ZRINTER_INI");
-  unsetenv("DLL_ID2");
-  unlink(path);
+  port::SetEnvironmentValue("ZRINTER_INI", nullptr);
+  port::SetEnvironmentValue("DLL_ID2", nullptr);
+  std::remove(path);
 }
 
 }  // namespace

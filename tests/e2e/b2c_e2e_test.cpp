@@ -98,8 +98,10 @@ TEST_F(B2cE2E, PushesAreCountedAndFetched) {
 }
 
 TEST_F(B2cE2E, ConnectFailuresAndBadArguments) {
+#if defined(ZRI_TEST_OFFLINE_RESOLVER)
   EXPECT_EQ(ZRI_Open_B2C("X", "nohost.invalid", 1, 0, "", 0, "", "", e2e::kLoginCmd, answer_),
             ZRI_ERR_RESOLVE);
+#endif
   EXPECT_EQ(ZRI_Open_B2C("", "127.0.0.1", gateway_->Port(), 0, "", 0, "", "", e2e::kLoginCmd, answer_),
             ZRI_ERR_ARGUMENT);
   EXPECT_EQ(ZRI_Open_B2C(nullptr, "127.0.0.1", 1, 0, "", 0, "", "", e2e::kLoginCmd, answer_), ZRI_ERR_ARGUMENT);

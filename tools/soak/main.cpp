@@ -48,12 +48,12 @@ struct Counters {
 
 Counters g_counters;
 
-void OnStatus(int32_t, int32_t from, int32_t to) {
+void ZRI_CALLBACK OnStatus(int32_t, int32_t from, int32_t to) {
   if (from == 5 && to == 6) ++g_counters.losses;
   if (from == 6 && to == 5) ++g_counters.relogins;
 }
 
-void OnTrace(const char*) {}
+void ZRI_CALLBACK OnTrace(const char*) {}
 
 // Resident set size in KiB, from /proc/self/statm.
 long RssKiB() {

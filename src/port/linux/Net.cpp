@@ -157,10 +157,6 @@ bool NetSetNonBlocking(SocketHandle s, bool nonBlocking) {
   return ::fcntl(fd, F_SETFL, nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
 }
 
-void NetShutdown(SocketHandle s) {
-  if (s != kInvalidSocket) ::shutdown(static_cast<int>(s), SHUT_RDWR);
-}
-
 NetEvent::NetEvent() : m_socket(kInvalidSocket), m_handle(-1), m_bForced(false) {}
 
 NetEvent::~NetEvent() = default;
