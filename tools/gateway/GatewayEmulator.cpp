@@ -170,6 +170,7 @@ struct Session {
 using gateway::Session;
 
 struct CGatewayEmulator::Impl {
+  bool bNetStarted = false;  // the socket library is started while listening
   explicit Impl(GatewayOptions o) : options(std::move(o)) {
     users = options.users;
     answers = options.answers;
@@ -1026,8 +1027,14 @@ bool CGatewayEmulator::Start(std::string* error) {
   DesInit(0);
   std::memset(d.initialKey, 0, sizeof(d.initialKey));
   FoldCompanyName(d.options.company.c_str(), d.initialKey);
+  // The emulator may run in a process that never starts the library.
+  d.bNetStarted = port::NetStartup(nullptr, nullptr);
   d.listener = gateway::ListenLoopback(d.options.nPort, &d.nPort, error);
-  if (d.listener == port::kInvalidSocket) return false;
+  if (d.listener == port::kInvalidSocket) {
+    if (d.bNetStarted) port::NetCleanup();
+    d.bNetStarted = false;
+    return false;
+  }
   d.bRunning = true;
   d.bListening = true;
   d.bStop = false;
@@ -1056,6 +1063,8 @@ void CGatewayEmulator::Stop() {
   }
   port::NetClose(d.listener);
   d.listener = port::kInvalidSocket;
+  if (d.bNetStarted) port::NetCleanup();
+  d.bNetStarted = false;
   d.bRunning = false;
 }
 
