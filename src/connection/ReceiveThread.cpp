@@ -186,6 +186,7 @@ bool CReceiveThread::BeginWatch() {
   std::memset(m_recvBuf, 0, sizeof(m_recvBuf));
   std::memset(m_szPacket, 0, sizeof(m_szPacket));
   m_nRecvLen = 0;
+  m_nRecvTaken = 0;
   m_nPacketLen = 0;
   c.m_nKeepAliveMissed = 0;
   c.m_nKeepAliveIdleTicks = 0;
@@ -234,6 +235,17 @@ int CReceiveThread::ProcessReceived(int n) {
   }
   std::memcpy(m_recvBuf + m_nRecvLen, m_szPacket, static_cast<size_t>(n));
   m_nRecvLen += n;
+  const int result = ExtractAndDispatchAll();
+  // The frames taken leave the buffer in one move, not one move per frame.
+  if (m_nRecvTaken > 0) {
+    m_nRecvLen -= m_nRecvTaken;
+    std::memmove(m_recvBuf, m_recvBuf + m_nRecvTaken, static_cast<size_t>(m_nRecvLen));
+    m_nRecvTaken = 0;
+  }
+  return result;
+}
+
+int CReceiveThread::ExtractAndDispatchAll() {
   for (;;) {
     const int r = ExtractFrame();
     if (r < 0) return r;
@@ -247,24 +259,25 @@ int CReceiveThread::ProcessReceived(int n) {
 // 1: a packet is in m_szPacket; 2: a heartbeat was handled; 0: more bytes
 // are needed; -1: bad data.
 int CReceiveThread::ExtractFrame() {
-  if (m_nRecvLen < static_cast<int>(sizeof(PacketHeader))) return 0;
+  uint8_t* const frame = m_recvBuf + m_nRecvTaken;
+  const int held = m_nRecvLen - m_nRecvTaken;
+  if (held < static_cast<int>(sizeof(PacketHeader))) return 0;
   PacketHeader header;
-  std::memcpy(&header, m_recvBuf, sizeof(header));
+  std::memcpy(&header, frame, sizeof(header));
   if (!CSComm::CheckHeader(&header)) return -1;
   if (header.type != 2 && header.type != 0x82 && header.type != 0x83) return -1;
   const int n = CSComm::GetPadLength(header.cipher, header.storedLen);
   const int frameLen = static_cast<int>(sizeof(header)) + n;
-  if (m_nRecvLen < frameLen) return 0;
+  if (held < frameLen) return 0;
   bool decoded = true;
   if (n == 0) {
     m_szPacket[0] = '\0';
     m_nPacketLen = 0;
   } else {
-    decoded = CSComm::Decode(m_pConnection->m_recvKey, m_recvBuf + sizeof(header), n, &header,
+    decoded = CSComm::Decode(m_pConnection->m_recvKey, frame + sizeof(header), n, &header,
                              reinterpret_cast<uint8_t*>(m_szPacket), &m_nPacketLen);
   }
-  m_nRecvLen -= frameLen;
-  std::memmove(m_recvBuf, m_recvBuf + frameLen, static_cast<size_t>(m_nRecvLen));
+  m_nRecvTaken += frameLen;
   if (!decoded) return -1;
   if (header.type == 2) {
     m_pConnection->ReplyHeartbeat(header);

@@ -52,6 +52,7 @@ class CReceiveThread : public CWorkerThread {
   int m_nPacketLen;
   uint8_t m_recvBuf[kReassemblySize];
   int m_nRecvLen;
+  int m_nRecvTaken = 0;  // bytes at the front of m_recvBuf already taken as frames in this pass
 
  private:
   int IdleStep();
@@ -64,6 +65,7 @@ class CReceiveThread : public CWorkerThread {
   int KeepAliveStep();
   int ReadAndDispatch();
   int ExtractFrame();
+  int ExtractAndDispatchAll();
   int DispatchPacket();
   int QueuePush();
   int QueueAnswer();
