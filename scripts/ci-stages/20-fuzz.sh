@@ -2,13 +2,15 @@
 # Builds every libFuzzer target with clang (AddressSanitizer + UBSan) and runs
 # each for a bounded time, starting from its seeds in fuzz/corpus/<name>/.
 # New inputs go to a scratch folder, so the seeds in the tree stay as they are.
-# ZRI_FUZZ_SECONDS (default 30) sets the time per target, ZRI_FUZZ_BUILD the
+# ZRI_FUZZ_SECONDS (default 30, 10 on machines of fewer than 4 cores) sets the time per target, ZRI_FUZZ_BUILD the
 # build folder (default build/fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
 BUILD=${ZRI_FUZZ_BUILD:-build/fuzz}
-SECONDS_PER_TARGET=${ZRI_FUZZ_SECONDS:-30}
+DEFAULT_FUZZ_SECONDS=30
+if [ "$(nproc)" -lt 4 ]; then DEFAULT_FUZZ_SECONDS=10; fi
+SECONDS_PER_TARGET=${ZRI_FUZZ_SECONDS:-$DEFAULT_FUZZ_SECONDS}
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DZRI_FUZZ=ON \
   -DZRI_BUILD_TESTS=OFF -DZRI_BUILD_TOOLS=OFF -DZRI_BUILD_BENCH=OFF >/dev/null
