@@ -2,8 +2,8 @@
 open 0
 gw drop
 status 6 5000
-status 5 15000
 gw logins 2
+status 5 15000
 request 0 R|5|5|2001||X|CUST001
 reply-is A|5|5|2001|Y|OK
 gw no-violations

@@ -6,7 +6,7 @@ open 0
 gw silent on
 status 6 15000
 gw silent off
-status 5 15000
 gw logins 2
+status 5 15000
 request 0 R|4|4|2001||X|CUST001
 reply-is A|4|4|2001|Y|OK

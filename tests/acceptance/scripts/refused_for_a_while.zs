@@ -4,7 +4,7 @@ gw refuse 4000
 gw drop
 status 6 5000
 status-stays 6 1500
-status 5 15000
 gw logins 2
+status 5 15000
 request 0 R|9|1|2001||X|CUST001
 reply-is A|9|1|2001|Y|OK
