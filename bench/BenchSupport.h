@@ -68,6 +68,16 @@ inline bool PinTo(int cpu) {
 
 inline int Cores() { return static_cast<int>(std::thread::hardware_concurrency()); }
 
+// The core for role 0 (host thread), 1 (receive thread) or 2 (peer):
+// 0, 1 and 2, or the three numbers of ZRI_BENCH_CORES ("a,b,c").
+inline int CoreFor(int role) {
+  int cores[3] = {0, 1, 2};
+  if (const char* text = std::getenv("ZRI_BENCH_CORES")) {
+    std::sscanf(text, "%d,%d,%d", &cores[0], &cores[1], &cores[2]);
+  }
+  return cores[role];
+}
+
 // Runs serve(reportPort) in a child process; serve writes the port it
 // listens on through reportPort and returns when the parent closes the
 // control pipe. Returns the port, 0 on failure.

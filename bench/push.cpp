@@ -25,7 +25,7 @@ constexpr const char* kLogin = "R|1|1|6011||X|CUST001|secret";
 constexpr size_t kPacketSize = 200;
 
 void PushServer(int reportFd, int controlFd, int count, bool pin) {
-  if (pin) bench::PinTo(2);
+  if (pin) bench::PinTo(bench::CoreFor(2));
   GatewayOptions options;
   options.company = kCompany;
   options.nRecordLimit = 16;
@@ -85,17 +85,22 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--count") count = std::atoi(argv[i + 1]);
   }
   const bool pinned = bench::Cores() >= 4;
-  std::printf("pushed packets: %d of %zu bytes, %d cores: %s\n", count, kPacketSize, bench::Cores(),
-              pinned ? "pinned (host core 0, receive thread core 1, emulator core 2)" : "unpinned");
+  std::printf("pushed packets: %d of %zu bytes, %d cores: ", count, kPacketSize, bench::Cores());
+  if (pinned) {
+    std::printf("pinned (host core %d, receive thread core %d, emulator core %d)\n", bench::CoreFor(0),
+                bench::CoreFor(1), bench::CoreFor(2));
+  } else {
+    std::printf("unpinned\n");
+  }
 
   bench::Child child = bench::SpawnServer([&](int r, int c) { PushServer(r, c, count, pinned); });
   const long rssBefore = bench::ResidentKiB();
-  if (pinned) bench::PinTo(1);
+  if (pinned) bench::PinTo(bench::CoreFor(1));
   if (ZRI_InitSystem_B2C() != 0 || ZRI_Start_B2C() != 0) {
     std::fprintf(stderr, "start failed\n");
     return 1;
   }
-  if (pinned) bench::PinTo(0);
+  if (pinned) bench::PinTo(bench::CoreFor(0));
   static char answer[8193];
   const int open = ZRI_Open_B2C(kCompany, "127.0.0.1", child.port, 0, "", 0, "", "", kLogin, answer);
   if (open != 0) {
