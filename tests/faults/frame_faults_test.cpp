@@ -1,72 +1,15 @@
 // Frames that break the key chain or carry a cut compressed body, fed to the
 // receive path as one read each: the link must end (-1) and nothing from the
 // broken frame may reach a queue, while the frames before it were delivered.
-#include <gtest/gtest.h>
-
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/ResultCodes.h"
-#include "base/State.h"
-#include "codec/des.h"
-#include "codec/scomm.h"
-#include "connection/PushQueue.h"
-#include "connection/ReceiveThread.h"
-#include "connection/spxsocket.h"
-#include "support/CmdQueue.h"
+#include "connection/ReceivePathRig.h"
 
 namespace {
 
-class FrameFaults : public ::testing::Test {
- protected:
-  void SetUp() override {
-    DesInit(0);
-    g_config = InterfaceConfig{};
-    g_config.bPushEnabled = 1;
-    g_config.nAnswerQueueSize = 16;
-    connection_ = std::make_unique<CConnection>(0);
-    connection_->m_nProtocol = 1257;
-    for (int i = 0; i < 24; ++i) connection_->m_recvKey[i] = static_cast<uint8_t>(0x30 + i);
-    std::memcpy(peerKey_, connection_->m_recvKey, sizeof(peerKey_));
-    thread_ = std::make_unique<CReceiveThread>(connection_.get());
-    pushQueue_ = std::make_unique<CCmdQueue>("push", -16);
-    SetPushQueue(pushQueue_.get());
-  }
-  void TearDown() override {
-    SetPushQueue(nullptr);
-    thread_.reset();
-    connection_.reset();
-    g_config = InterfaceConfig{};
-  }
-
-  // An answer frame in the peer's key chain (the chain moves on).
-  std::vector<uint8_t> Frame(const std::string& text) {
-    PacketHeader header{};
-    header.type = 0x83;
-    header.flags = 0x09;
-    header.cipher = 1;
-    header.compress = 1;
-    header.seq = 1;
-    std::vector<uint8_t> out(kFrameBufferSize);
-    int length = 0;
-    CSComm::Encode(peerKey_, reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()), &header,
-                   out.data(), &length);
-    out.resize(static_cast<size_t>(length));
-    return out;
-  }
-  int Feed(const std::vector<uint8_t>& bytes) {
-    std::memcpy(thread_->m_szPacket, bytes.data(), bytes.size());
-    return thread_->ProcessReceived(static_cast<int>(bytes.size()));
-  }
-  int Answers() { return connection_->m_pAnswerQueue->GetCount(); }
-
-  std::unique_ptr<CConnection> connection_;
-  std::unique_ptr<CReceiveThread> thread_;
-  std::unique_ptr<CCmdQueue> pushQueue_;
-  uint8_t peerKey_[kKeySlotSize] = {};
-};
+using FrameFaults = ReceivePathRig;
 
 TEST_F(FrameFaults, FramesOutOfKeyChainOrderEndTheLink) {
   const auto first = Frame("A|1|1|Y|first");

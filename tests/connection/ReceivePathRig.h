@@ -1,0 +1,91 @@
+// A connection and its receive thread (not started) with a push queue, fed
+// bytes as one read at a time: the receive path without a socket. Frames are
+// built in the peer's key chain, so each Frame() moves that chain on.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/ResultCodes.h"
+#include "base/State.h"
+#include "codec/des.h"
+#include "codec/scomm.h"
+#include "connection/PushQueue.h"
+#include "connection/ReceiveThread.h"
+#include "connection/spxsocket.h"
+#include "support/CmdQueue.h"
+
+class ReceivePathRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DesInit(0);
+    g_config = InterfaceConfig{};
+    g_config.bPushEnabled = 1;
+    g_config.nAnswerQueueSize = 16;
+    connection_ = std::make_unique<CConnection>(0);
+    connection_->m_nProtocol = 1257;
+    for (int i = 0; i < 24; ++i) connection_->m_recvKey[i] = static_cast<uint8_t>('a' + i);
+    std::memcpy(peerKey_, connection_->m_recvKey, sizeof(peerKey_));
+    thread_ = std::make_unique<CReceiveThread>(connection_.get());
+    pushQueue_ = std::make_unique<CCmdQueue>("push", -16);
+    SetPushQueue(pushQueue_.get());
+  }
+  void TearDown() override {
+    SetPushQueue(nullptr);
+    thread_.reset();
+    connection_.reset();
+    g_config = InterfaceConfig{};
+  }
+
+  // A gateway frame carrying text (type 0x83 by default).
+  std::vector<uint8_t> Frame(const std::string& text, uint8_t type = 0x83) {
+    PacketHeader header{};
+    header.type = type;
+    header.flags = 0x09;
+    header.cipher = 1;
+    header.compress = 1;
+    header.seq = 7;
+    std::vector<uint8_t> out(kFrameBufferSize);
+    int length = 0;
+    CSComm::Encode(peerKey_, reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()), &header,
+                   out.data(), &length);
+    out.resize(static_cast<size_t>(length));
+    return out;
+  }
+  // A gateway heartbeat: a header alone.
+  std::vector<uint8_t> Heartbeat(uint32_t seq) {
+    PacketHeader header{};
+    header.type = 2;
+    header.flags = 0x09;
+    header.cipher = 1;
+    header.compress = 1;
+    header.seq = seq;
+    CSComm::SetHeaderCrc(&header);
+    const auto* p = reinterpret_cast<const uint8_t*>(&header);
+    return std::vector<uint8_t>(p, p + sizeof(header));
+  }
+  // Hands bytes[from, from + count) to the path as one read.
+  int Feed(const std::vector<uint8_t>& bytes, size_t from = 0, size_t count = SIZE_MAX) {
+    count = std::min(count, bytes.size() - from);
+    std::memcpy(thread_->m_szPacket, bytes.data() + from, count);
+    return thread_->ProcessReceived(static_cast<int>(count));
+  }
+  std::string PopAnswer() {
+    char buffer[8193];
+    int length = 0;
+    if (connection_->m_pAnswerQueue->Pop(buffer, &length, nullptr, nullptr, 0) != ZRI_OK) return "<none>";
+    return std::string(buffer, static_cast<size_t>(length));
+  }
+  int Answers() { return connection_->m_pAnswerQueue->GetCount(); }
+
+  std::unique_ptr<CConnection> connection_;
+  std::unique_ptr<CReceiveThread> thread_;
+  std::unique_ptr<CCmdQueue> pushQueue_;
+  uint8_t peerKey_[kKeySlotSize] = {};
+};
