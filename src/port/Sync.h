@@ -80,6 +80,8 @@ class Semaphore final : public Waitable {
   intptr_t NativeHandle() const override;
   bool TryTake() override;
   bool TryTakeFast() override;
+  // Takes up to n units that are free now, without waiting; returns how many.
+  int32_t TryTakeUpTo(int32_t n);
   bool LooksSignalled() const override { return m_count.load(std::memory_order_relaxed) > 0; }
   bool CanSpin() const override { return true; }
   void BeginSleep() override;

@@ -76,45 +76,85 @@ int CCmdQueue::WaitFor(port::Semaphore& count, port::Waitable* event1, port::Wai
 }
 
 int CCmdQueue::Push(const void* data, int length, port::Waitable* event1, port::Waitable* event2, int timeoutMs) {
-  const int waited = WaitFor(m_room, event1, event2, timeoutMs);
-  if (waited != 0) return waited;
-  if (data == nullptr || length < 0) length = 0;
-  if (length > kPackageMax) {
-    ZRI_Trace(0, "Queue[%s] push a package size = %d > %d, truncated length to %d. ", m_szName, length, kPackageMax,
-              kPackageMax);
-    length = kPackageMax;
+  const Package package{data, length};
+  int added = 0;
+  return PushMany(&package, 1, event1, event2, timeoutMs, &added);
+}
+
+int CCmdQueue::ClampedLength(const Package& package) {
+  if (package.data == nullptr || package.length < 0) return 0;
+  return package.length > kPackageMax ? kPackageMax : package.length;
+}
+
+bool CCmdQueue::PlaceLocked(const Package& package, bool* dropped) {
+  Slot* slot = nullptr;
+  *dropped = false;
+  if (m_nCapacity < 0 && m_nSize >= m_nHoldMax) {
+    // Overwrite mode, full: the oldest package's slot takes the new bytes.
+    slot = At(0);
+    m_nHead = (m_nHead + 1) % m_nMaximum;
+    --m_nSize;
+    *dropped = true;
+  } else {
+    slot = AcquireSlot();
+    if (slot == nullptr) return false;
   }
-  bool dropped = false;
-  {
-    CLockGuard guard(*this);
-    Slot* slot = nullptr;
-    if (m_nCapacity < 0 && m_nSize >= m_nHoldMax) {
-      // Overwrite mode, full: the oldest package's slot takes the new bytes.
-      slot = At(0);
-      m_nHead = (m_nHead + 1) % m_nMaximum;
-      --m_nSize;
-      dropped = true;
-    } else {
-      slot = AcquireSlot();
-      if (slot == nullptr) {
-        m_room.Release();
-        return -2;
+  const int length = ClampedLength(package);
+  slot->nOffset = 0;
+  slot->nLength = length;
+  if (length > 0) std::memcpy(slot->data, package.data, static_cast<size_t>(length));
+  At(m_nSize) = slot;
+  ++m_nSize;
+  return true;
+}
+
+void CCmdQueue::Published(int placed, int dropped) {
+  if (placed > 0) m_items.Release(placed);
+  if (dropped > 0) {
+    m_nDropped.fetch_add(dropped, std::memory_order_relaxed);
+    // The room each dropped package's newcomer took is free again.
+    m_room.Release(dropped);
+    for (int i = 0; i < dropped; ++i) ZRI_Trace(0, "Queue[%s] deleted a element.", m_szName);
+  }
+}
+
+int CCmdQueue::PushMany(const Package* packages, int count, port::Waitable* event1, port::Waitable* event2,
+                        int timeoutMs, int* added) {
+  int done = 0;
+  int result = 0;
+  while (done < count) {
+    result = WaitFor(m_room, event1, event2, timeoutMs);
+    if (result != 0) break;
+    // The first package has its room; those behind it that find room at
+    // once go in under the same lock.
+    const int group = 1 + m_room.TryTakeUpTo(count - done - 1);
+    for (int i = done; i < done + group; ++i) {
+      if (packages[i].length > kPackageMax && packages[i].data != nullptr) {
+        ZRI_Trace(0, "Queue[%s] push a package size = %d > %d, truncated length to %d. ", m_szName,
+                  packages[i].length, kPackageMax, kPackageMax);
       }
     }
-    slot->nOffset = 0;
-    slot->nLength = length;
-    if (length > 0) std::memcpy(slot->data, data, static_cast<size_t>(length));
-    At(m_nSize) = slot;
-    ++m_nSize;
+    int placed = 0;
+    int dropped = 0;
+    {
+      CLockGuard guard(*this);
+      while (placed + dropped < group) {
+        bool drop = false;
+        if (!PlaceLocked(packages[done + placed + dropped], &drop)) break;
+        ++(drop ? dropped : placed);
+      }
+    }
+    Published(placed, dropped);
+    done += placed + dropped;
+    const int unplaced = group - placed - dropped;
+    if (unplaced > 0) {
+      m_room.Release(unplaced);
+      result = -2;
+      break;
+    }
   }
-  if (dropped) {
-    m_nDropped.fetch_add(1, std::memory_order_relaxed);
-    ZRI_Trace(0, "Queue[%s] deleted a element.", m_szName);
-    m_room.Release();
-  } else {
-    m_items.Release();
-  }
-  return 0;
+  *added = done;
+  return result;
 }
 
 int CCmdQueue::Pop(void* buffer, int* length, port::Waitable* event1, port::Waitable* event2, int timeoutMs) {

@@ -13,6 +13,8 @@
 
 // The largest package a queue holds; longer ones are cut to it.
 constexpr int kPackageMax = 8192;
+// The cache line size assumed for keeping hot fields apart.
+constexpr size_t kCacheLine = 64;
 
 class CCmdQueue : public CLock {
  public:
@@ -29,6 +31,16 @@ class CCmdQueue : public CLock {
   // Adds a copy of the first min(length, 8192) bytes (null data or a
   // negative length: an empty package). Blocking mode waits for room.
   int Push(const void* data, int length, port::Waitable* event1, port::Waitable* event2, int timeoutMs);
+  // One package of PushMany.
+  struct Package {
+    const void* data;
+    int length;
+  };
+  // Adds count packages in order, each as Push would, taking the lock once
+  // for all that find room at once. *added tells how many went in; a result
+  // other than 0 is what the wait for room of the next one gave.
+  int PushMany(const Package* packages, int count, port::Waitable* event1, port::Waitable* event2, int timeoutMs,
+               int* added);
   // Takes the oldest package into buffer (room for 8193 bytes), sets
   // *length to its size and writes a zero byte behind it.
   int Pop(void* buffer, int* length, port::Waitable* event1, port::Waitable* event2, int timeoutMs);
@@ -59,19 +71,30 @@ class CCmdQueue : public CLock {
   // false when the queue is empty.
   bool TakeOldest(char* buffer, int* length);
   Slot* AcquireSlot();
+  // Under the lock: places one package whose room is taken; false when no
+  // slot can be had. *dropped: the oldest package gave its slot.
+  bool PlaceLocked(const Package& package, bool* dropped);
+  // After the lock: wakes takers of `placed` packages, frees the room of
+  // `dropped` ones and traces each drop.
+  void Published(int placed, int dropped);
+  int ClampedLength(const Package& package);
+
   void ReleaseSlot(Slot* slot);
   Slot*& At(int position);
 
   int m_nMaximum;   // both semaphores' maximum
   int m_nHoldMax;   // packages held before overwrite drops (overwrite mode)
-  port::Semaphore m_room;
-  port::Semaphore m_items;
+  // Each count on a cache line of its own, apart from the ring state: a
+  // taker that spins on the count of items does not slow down every write
+  // the pusher makes under the lock.
+  alignas(kCacheLine) port::Semaphore m_room;
+  alignas(kCacheLine) port::Semaphore m_items;
   // The packages, oldest first, as a ring of m_nMaximum places.
-  std::unique_ptr<Slot*[]> m_ring;
+  alignas(kCacheLine) std::unique_ptr<Slot*[]> m_ring;
   int m_nHead;
   int m_nSize;
   // Package storage: every slot ever made, and those now free for reuse.
   std::vector<std::unique_ptr<Slot>> m_slots;
   std::vector<Slot*> m_freeSlots;
-  std::atomic<int> m_nDropped;
+  alignas(kCacheLine) std::atomic<int> m_nDropped;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -213,6 +214,106 @@ TEST(CCmdQueue, FullOverwriteQueueOf1024WaitsForRoom) {
   EXPECT_EQ(q.GetDroppedCount(), 0);
   EXPECT_EQ(PopBytes(q), "0");
   EXPECT_EQ(PushText(q, "more"), 0);
+}
+
+// PushMany puts packages in as Push would, one after another.
+TEST(CCmdQueue, PushManyAddsWhatFindsRoomInOrder) {
+  struct Case {
+    const char* what;
+    int capacity;
+    int before;               // packages pushed first: "b0", "b1", ...
+    int expectedResult;
+    int expectedAdded;
+    int expectedDropped;
+    std::vector<std::string> expectedContent;
+  };
+  const Case cases[] = {
+      {"blocking, room for all", 8, 1, 0, 4, 0, {"b0", "n0", "n1", "n2", "n3"}},
+      {"blocking, room for two", 3, 1, -2, 2, 0, {"b0", "n0", "n1"}},
+      {"blocking, full", 2, 2, -2, 0, 0, {"b0", "b1"}},
+      {"overwrite, room for all", -8, 2, 0, 4, 0, {"b0", "b1", "n0", "n1", "n2", "n3"}},
+      {"overwrite, the oldest go", -3, 2, 0, 4, 3, {"n1", "n2", "n3"}},
+  };
+  const std::string texts[] = {"n0", "n1", "n2", "n3"};
+  CCmdQueue::Package packages[4];
+  for (int i = 0; i < 4; ++i) packages[i] = {texts[i].data(), static_cast<int>(texts[i].size())};
+  for (const Case& c : cases) {
+    TraceCapture traces;
+    CCmdQueue q("q", c.capacity);
+    for (int i = 0; i < c.before; ++i) ASSERT_EQ(PushText(q, "b" + std::to_string(i)), 0) << c.what;
+    int added = -1;
+    EXPECT_EQ(q.PushMany(packages, 4, nullptr, nullptr, 20, &added), c.expectedResult) << c.what;
+    EXPECT_EQ(added, c.expectedAdded) << c.what;
+    EXPECT_EQ(q.GetDroppedCount(), c.expectedDropped) << c.what;
+    EXPECT_EQ(static_cast<int>(traces.Lines().size()), c.expectedDropped) << c.what;
+    std::vector<std::string> content;
+    for (std::string bytes = PopBytes(q); bytes != "<-2>"; bytes = PopBytes(q)) content.push_back(bytes);
+    EXPECT_EQ(content, c.expectedContent) << c.what;
+  }
+}
+
+TEST(CCmdQueue, PushManyWaitEndsOnAnEventWithTheCountAdded) {
+  CCmdQueue q("q", 2);
+  port::Event stop(true, true);
+  const std::string texts[] = {"a", "b", "c"};
+  const CCmdQueue::Package packages[] = {{texts[0].data(), 1}, {texts[1].data(), 1}, {texts[2].data(), 1}};
+  int added = -1;
+  EXPECT_EQ(q.PushMany(packages, 3, &stop, nullptr, -1, &added), -1000);
+  EXPECT_EQ(added, 2);
+  EXPECT_EQ(PopBytes(q), "a");
+  EXPECT_EQ(PopBytes(q), "b");
+}
+
+// One pusher handing over batches while two takers drain: every package
+// arrives once and in order.
+TEST(CCmdQueue, PushManyAgainstConcurrentTakers) {
+  constexpr int kTotal = 20000;
+  constexpr int kBatch = 7;
+  CCmdQueue q("q", 8);
+  std::atomic<int> taken{0};
+  std::vector<std::vector<int>> seen(2);
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 2; ++t) {
+    takers.emplace_back([&, t] {
+      const Stopwatch watch;
+      while (taken.load() < kTotal && watch.ElapsedMs() < 60000) {
+        int value[1 + kPackageMax / sizeof(int)];
+        int length = 0;
+        if (q.Pop(value, &length, nullptr, nullptr, 50) != 0) continue;
+        ++taken;
+        if (length == static_cast<int>(sizeof(int))) seen[static_cast<size_t>(t)].push_back(value[0]);
+      }
+    });
+  }
+  int values[kBatch];
+  CCmdQueue::Package packages[kBatch];
+  int failures = 0;
+  for (int next = 0; next < kTotal;) {
+    const int n = std::min(kBatch, kTotal - next);
+    for (int i = 0; i < n; ++i) {
+      values[i] = next + i;
+      packages[i] = {&values[i], static_cast<int>(sizeof(int))};
+    }
+    int added = 0;
+    if (q.PushMany(packages, n, nullptr, nullptr, 10000, &added) != 0) ++failures;
+    next += added > 0 ? added : n;
+  }
+  for (std::thread& t : takers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(taken.load(), kTotal);
+  std::vector<bool> got(kTotal, false);
+  for (const std::vector<int>& values : seen) {
+    for (size_t k = 0; k < values.size(); ++k) {
+      if (k > 0) {
+        EXPECT_LT(values[k - 1], values[k]) << "order";
+      }
+      ASSERT_GE(values[k], 0);
+      ASSERT_LT(values[k], kTotal);
+      EXPECT_FALSE(got[static_cast<size_t>(values[k])]) << "duplicate";
+      got[static_cast<size_t>(values[k])] = true;
+    }
+  }
+  EXPECT_EQ(std::count(got.begin(), got.end(), true), kTotal);
 }
 
 TEST(CCmdQueue, PopTextTakesOneRecordAtATime) {

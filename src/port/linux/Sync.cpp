@@ -125,6 +125,15 @@ bool Semaphore::TryTakeFast() {
   return false;
 }
 
+int32_t Semaphore::TryTakeUpTo(int32_t n) {
+  int32_t current = m_count.load();
+  while (current > 0 && n > 0) {
+    const int32_t taken = current < n ? current : n;
+    if (m_count.compare_exchange_weak(current, current - taken)) return taken;
+  }
+  return 0;
+}
+
 bool Semaphore::TryTake() {
   ReadCounter(m_handle);  // the wake token, if one is there
   return TryTakeFast();

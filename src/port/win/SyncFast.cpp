@@ -25,6 +25,12 @@ bool Event::TryTakeFast() { return TakeNow(NativeHandle()) && TryTake(); }
 
 bool Semaphore::TryTakeFast() { return TakeNow(NativeHandle()) && TryTake(); }
 
+int32_t Semaphore::TryTakeUpTo(int32_t n) {
+  int32_t taken = 0;
+  while (taken < n && TryTakeFast()) ++taken;
+  return taken;
+}
+
 void Semaphore::BeginSleep() { m_nSleepers.fetch_add(1); }
 void Semaphore::EndSleep() { m_nSleepers.fetch_sub(1); }
 
