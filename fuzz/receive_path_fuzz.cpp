@@ -74,9 +74,8 @@ struct Link {
     size_t from = 0;
     while (from < pending.size()) {
       const size_t n = std::min(pending.size() - from, sizeof(thread->m_szPacket) - 1);
-      std::memcpy(thread->m_szPacket, pending.data() + from, n);
+      const int r = thread->ProcessReceived(pending.data() + from, static_cast<int>(n));
       from += n;
-      const int r = thread->ProcessReceived(static_cast<int>(n));
       Check(r == 1 || r == 0 || r == -1 || r == -2);
       DrainAndCheck();
       if (r < 0) {

@@ -1,6 +1,5 @@
 #include "connection/ReceiveThread.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "base/ResultCodes.h"
@@ -8,17 +7,11 @@
 #include "base/Text.h"
 #include "codec/scomm.h"
 #include "connection/PushQueue.h"
-#include "connection/slist.h"
 #include "connection/spxsocket.h"
 
 namespace {
 
 constexpr int kWaitSliceMs = 1000;
-// A pushed packet's text is cut to this many bytes before and after its
-// function number is raised.
-constexpr int kPushTextMax = 8186;
-// Room for any rebuilt push text: every empty field comes back as " ".
-constexpr int kPushRebuildSize = 2 * (kPushTextMax + 1) + 16;
 
 }  // namespace
 
@@ -219,22 +212,48 @@ bool CReceiveThread::EndWatch() {
 }
 
 int CReceiveThread::ReadAndDispatch() {
-  const int n = m_pConnection->RecvText(m_szPacket, kPacketBufferSize, 0);
-  m_nPacketLen = n;
-  if (n == 0) return 1;  // nothing to read yet: the socket is non-blocking
+  CConnection& c = *m_pConnection;
+  if (!c.IsFramed()) {
+    const int n = c.RecvText(m_szPacket, kPacketBufferSize, 0);
+    m_nPacketLen = n;
+    if (n == 0) return 1;  // nothing to read yet: the socket is non-blocking
+    if (n < 1) return n;
+    return DispatchDone(DispatchPacket());
+  }
+  // Framed bytes are read straight behind those already held. A frame never
+  // needs more than the whole buffer (ExtractFrame), so room is always left.
+  const int room = kReassemblySize - m_nRecvLen;
+  const int n = c.RecvText(reinterpret_cast<char*>(m_recvBuf + m_nRecvLen), static_cast<uint32_t>(room), 0);
+  if (n == 0) return 1;
   if (n < 1) return n;
-  return ProcessReceived(n);
+  m_nRecvLen += n;
+  return DispatchReassembled();
 }
 
-int CReceiveThread::ProcessReceived(int n) {
-  CConnection& c = *m_pConnection;
-  if (!c.IsFramed()) return DispatchPacket();
-  if (m_nRecvLen + n > kReassemblySize) {
-    ZRI_Trace(0, "[%d]收到了一个超长的数据包", c.m_nIndex);
-    return -1;
+int CReceiveThread::ProcessReceived(const void* bytes, int n) {
+  if (n < 1) return 1;
+  if (!m_pConnection->IsFramed()) {
+    const int length = n < kPacketBufferSize ? n : kPacketBufferSize;
+    std::memmove(m_szPacket, bytes, static_cast<size_t>(length));
+    m_szPacket[length] = '\0';
+    m_nPacketLen = length;
+    return DispatchDone(DispatchPacket());
   }
-  std::memcpy(m_recvBuf + m_nRecvLen, m_szPacket, static_cast<size_t>(n));
-  m_nRecvLen += n;
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  while (n > 0) {
+    const int room = kReassemblySize - m_nRecvLen;
+    const int part = n < room ? n : room;
+    std::memcpy(m_recvBuf + m_nRecvLen, from, static_cast<size_t>(part));
+    m_nRecvLen += part;
+    from += part;
+    n -= part;
+    const int r = DispatchReassembled();
+    if (r <= 0) return r;
+  }
+  return 1;
+}
+
+int CReceiveThread::DispatchReassembled() {
   const int result = ExtractAndDispatchAll();
   // The frames taken leave the buffer in one move, not one move per frame.
   if (m_nRecvTaken > 0) {
@@ -242,7 +261,18 @@ int CReceiveThread::ProcessReceived(int n) {
     std::memmove(m_recvBuf, m_recvBuf + m_nRecvTaken, static_cast<size_t>(m_nRecvLen));
     m_nRecvTaken = 0;
   }
-  return result;
+  return DispatchDone(result);
+}
+
+int CReceiveThread::DispatchDone(int result) {
+  // A command taken while waiting for room wins: the rest stays behind.
+  if (result == kCommandPending) {
+    m_nStaged = 0;
+    m_nStageUsed = 0;
+    return result;
+  }
+  const int flushed = FlushPushes();
+  return flushed == kCommandPending ? flushed : result;
 }
 
 int CReceiveThread::ExtractAndDispatchAll() {
@@ -268,6 +298,10 @@ int CReceiveThread::ExtractFrame() {
   if (header.type != 2 && header.type != 0x82 && header.type != 0x83) return -1;
   const int n = CSComm::GetPadLength(header.cipher, header.storedLen);
   const int frameLen = static_cast<int>(sizeof(header)) + n;
+  if (frameLen > kReassemblySize) {
+    ZRI_Trace(0, "[%d]收到了一个超长的数据包", m_pConnection->m_nIndex);
+    return -1;
+  }
   if (held < frameLen) return 0;
   bool decoded = true;
   if (n == 0) {
@@ -297,7 +331,7 @@ int CReceiveThread::DispatchPacket() {
     }
     if (g_config.bPushEnabled != 0 && GetPushQueue() != nullptr) {
       const int queued = QueuePush();
-      if (queued == kCommandPending && result == 1) return queued;
+      if (queued == kCommandPending) return queued;
     }
     return result;
   }
@@ -306,13 +340,17 @@ int CReceiveThread::DispatchPacket() {
   return -1;
 }
 
-// Pushes onto a queue while staying responsive to commands: a command that
-// arrives while the queue has no room is taken; 1 (watch) goes on waiting,
-// any other leaves the package behind and is handed to the caller.
-static int PushResponsive(CCmdQueue& queue, const void* data, int length, CReceiveThread& thread,
+// Pushes packages onto a queue while staying responsive to commands: a
+// command that arrives while the queue has no room is taken; 1 (watch) goes
+// on waiting, any other leaves the packages not yet in behind and is handed
+// to the caller. A push that fails otherwise loses its packages.
+static int PushResponsive(CCmdQueue& queue, const CCmdQueue::Package* packages, int count, CReceiveThread& thread,
                           int* pendingCommand) {
-  for (;;) {
-    const int r = queue.Push(data, length, &thread.m_hCmdEvent, nullptr, -1);
+  int from = 0;
+  while (from < count) {
+    int added = 0;
+    const int r = queue.PushMany(packages + from, count - from, &thread.m_hCmdEvent, nullptr, -1, &added);
+    from += added;
     if (r != ZRI_ERR_EVENT1) return 1;
     const int command = thread.m_nCommand;
     if (command != kCommandWatch) {
@@ -321,36 +359,47 @@ static int PushResponsive(CCmdQueue& queue, const void* data, int length, CRecei
     }
     thread.m_hAckEvent.Set();
   }
+  return 1;
 }
 
+// Rebuilds the pushed packet in m_szPacket into the stage; a full stage is
+// handed over first.
 int CReceiveThread::QueuePush() {
-  CCmdQueue* queue = GetPushQueue();
+  if (m_nStaged == kStagedMax || kStageBytes - m_nStageUsed < kStagedPackageMax + 1) {
+    const int flushed = FlushPushes();
+    if (flushed == kCommandPending) return flushed;
+  }
   if (m_nPacketLen > kPushTextMax) {
     m_szPacket[kPushTextMax] = '\0';
     m_nPacketLen = kPushTextMax;
   }
-  // Split without the field list's 4096-byte field limit: a pushed packet's
-  // fields reach the host whole (the text is at most 8186 bytes already).
-  CSList list;
-  list.Split(m_szPacket, '|', kPushTextMax);
-  char function[24];
-  std::snprintf(function, sizeof(function), "%lld", static_cast<long long>(ParseDecimal(list.GetBuff(3))) + 1000);
-  list.SetBuff(function, 3);
-  char* rebuilt = m_pushText;
-  list.Join(rebuilt, kPushRebuildSize);
-  int length = static_cast<int>(::strnlen(rebuilt, kPushTextMax));
-  rebuilt[length] = '\0';
-  const int32_t index = m_pConnection->m_nIndex;
-  const auto u = static_cast<uint32_t>(index);
-  rebuilt[length + 1] = static_cast<char>(u & 0xFF);
-  rebuilt[length + 2] = static_cast<char>((u >> 8) & 0xFF);
-  rebuilt[length + 3] = static_cast<char>((u >> 16) & 0xFF);
-  rebuilt[length + 4] = static_cast<char>((u >> 24) & 0xFF);
-  return PushResponsive(*queue, rebuilt, length + 5, *this, &m_nPendingCommand);
+  char* const out = m_stageBytes + m_nStageUsed;
+  const int length = RebuildPushText(m_szPacket, out, kPushTextMax);
+  const auto index = static_cast<uint32_t>(m_pConnection->m_nIndex);
+  out[length + 1] = static_cast<char>(index & 0xFF);
+  out[length + 2] = static_cast<char>((index >> 8) & 0xFF);
+  out[length + 3] = static_cast<char>((index >> 16) & 0xFF);
+  out[length + 4] = static_cast<char>((index >> 24) & 0xFF);
+  m_staged[m_nStaged++] = CCmdQueue::Package{out, length + 5};
+  m_nStageUsed += length + 5;
+  return 1;
+}
+
+int CReceiveThread::FlushPushes() {
+  const int count = m_nStaged;
+  m_nStaged = 0;
+  m_nStageUsed = 0;
+  CCmdQueue* queue = GetPushQueue();
+  if (count == 0 || queue == nullptr) return 1;
+  return PushResponsive(*queue, m_staged, count, *this, &m_nPendingCommand);
 }
 
 int CReceiveThread::QueueAnswer() {
+  // Pushes that came first reach the host first.
+  const int flushed = FlushPushes();
+  if (flushed == kCommandPending) return flushed;
   CCmdQueue* queue = m_pConnection->m_pAnswerQueue.get();
   if (queue == nullptr) return 1;
-  return PushResponsive(*queue, m_szPacket, m_nPacketLen, *this, &m_nPendingCommand);
+  const CCmdQueue::Package package{m_szPacket, m_nPacketLen};
+  return PushResponsive(*queue, &package, 1, *this, &m_nPendingCommand);
 }

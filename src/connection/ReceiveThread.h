@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "connection/PushText.h"
 #include "port/Net.h"
 #include "port/Sync.h"
+#include "support/CmdQueue.h"
 #include "support/Lock.h"
 #include "support/WorkerThread.h"
 
@@ -33,10 +35,10 @@ class CReceiveThread : public CWorkerThread {
   bool Notify(int command, int timeout);
   int Run() override;
 
-  // The receive path on bytes already in m_szPacket (n of them), as one read
-  // delivers them: reassembly, header check, decode and dispatch. Above 0: go
-  // on watching; 0 or below: the link ends (-2: ended by the gateway).
-  int ProcessReceived(int n);
+  // The receive path on n bytes as one read delivers them: reassembly,
+  // header check, decode and dispatch. Above 0: go on watching; 0 or below:
+  // the link ends (-2: ended by the gateway).
+  int ProcessReceived(const void* bytes, int n);
 
   // Results of DispatchPacket beyond the Part's: a command came while the
   // thread waited for room on the answer queue.
@@ -50,7 +52,9 @@ class CReceiveThread : public CWorkerThread {
   CLock m_lockNotify;
   char m_szPacket[8192 + 1];
   int m_nPacketLen;
-  uint8_t m_recvBuf[kReassemblySize];
+  // Framed bytes not yet taken; one more byte for the zero a read writes
+  // behind its data.
+  uint8_t m_recvBuf[kReassemblySize + 1];
   int m_nRecvLen;
   int m_nRecvTaken = 0;  // bytes at the front of m_recvBuf already taken as frames in this pass
 
@@ -65,13 +69,27 @@ class CReceiveThread : public CWorkerThread {
   int KeepAliveStep();
   int ReadAndDispatch();
   int ExtractFrame();
+  int DispatchReassembled();
   int ExtractAndDispatchAll();
   int DispatchPacket();
+  // The decoded packets of one pass end in DispatchDone: staged pushes are
+  // handed over.
+  int DispatchDone(int result);
   int QueuePush();
+  int FlushPushes();
   int QueueAnswer();
 
   int m_nPendingCommand;
   std::atomic<bool> m_bEnded{false};
-  // A pushed packet's rebuilt text and its trailer.
-  char m_pushText[2 * (8186 + 1) + 16];
+
+  // Pushed packets rebuilt in this pass (text, zero byte, 4-byte connection
+  // index), handed to the push queue together so that the host side is
+  // disturbed once per batch rather than once per packet.
+  static constexpr int kStagedMax = 16;
+  static constexpr int kStagedPackageMax = kPushTextMax + 5;
+  static constexpr int kStageBytes = 4 * (kStagedPackageMax + 1);
+  CCmdQueue::Package m_staged[kStagedMax];
+  int m_nStaged = 0;
+  int m_nStageUsed = 0;
+  char m_stageBytes[kStageBytes];
 };

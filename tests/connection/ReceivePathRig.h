@@ -73,8 +73,7 @@ class ReceivePathRig : public ::testing::Test {
   // Hands bytes[from, from + count) to the path as one read.
   int Feed(const std::vector<uint8_t>& bytes, size_t from = 0, size_t count = SIZE_MAX) {
     count = std::min(count, bytes.size() - from);
-    std::memcpy(thread_->m_szPacket, bytes.data() + from, count);
-    return thread_->ProcessReceived(static_cast<int>(count));
+    return thread_->ProcessReceived(bytes.data() + from, static_cast<int>(count));
   }
   std::string PopAnswer() {
     char buffer[8193];

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "connection/ReceivePathRig.h"
+#include "support/TraceCapture.h"
 
 namespace {
 
@@ -79,25 +80,83 @@ TEST_F(ReceivePathTest, BadDataEndsTheLink) {
   }
 }
 
-TEST_F(ReceivePathTest, OverlongDataEndsTheLink) {
-  // 8200 bytes of an unfinished frame wait; a further read of 8192 bytes
-  // would pass the reassembly buffer.
-  std::vector<uint8_t> big = Frame(std::string(8000, 'q'));
-  PacketHeader header;
-  std::memcpy(&header, big.data(), sizeof(header));
-  std::vector<uint8_t> filler(8200, 0);
-  std::memcpy(filler.data(), big.data(), 16);
-  // Announce a long stored body so the frame stays unfinished.
-  header.compress = 0;
+TEST_F(ReceivePathTest, FrameLongerThanTheBufferEndsTheLinkWithATrace) {
+  // A sound header announcing more body bytes than the reassembly buffer
+  // can hold ends the link as soon as it is seen.
+  PacketHeader header{};
+  header.type = 0x83;
+  header.flags = 0x09;
+  header.cipher = 1;
   header.origLen = 8192;
-  header.storedLen = 16000;
+  header.storedLen = 16384;
   CSComm::SetHeaderCrc(&header);
-  std::memcpy(filler.data(), &header, sizeof(header));
-  EXPECT_EQ(Feed(filler, 0, 4096), 1);
-  EXPECT_EQ(Feed(filler, 4096, 4104), 1);
-  EXPECT_EQ(thread_->m_nRecvLen, 8200);
-  std::vector<uint8_t> more(8192, 0);
-  EXPECT_EQ(Feed(more), -1);
+  std::vector<uint8_t> bytes(sizeof(header) + 100, 'A');
+  std::memcpy(bytes.data(), &header, sizeof(header));
+  TraceCapture traces;
+  EXPECT_EQ(Feed(bytes), -1);
+  EXPECT_EQ(traces.Lines(), std::vector<std::string>{"[ZRI][0]收到了一个超长的数据包"});
+}
+
+TEST_F(ReceivePathTest, LongestFramesArriveWholeInReadsOfAnyCut) {
+  // Frames of the longest text (8192 data bytes with the 10-byte key field
+  // of cipher 1), uncompressible, back to back: a read may end anywhere,
+  // also with most of a frame waiting in the buffer.
+  std::string texts[3];
+  uint32_t state = 7;
+  for (std::string& text : texts) {
+    text = "A|1|2|Y|";
+    while (text.size() < 8182) {
+      state = state * 1103515245u + 12345u;
+      text += static_cast<char>('!' + (state >> 16) % 90);
+    }
+  }
+  for (const size_t cut : {8192u, 8199u, 4000u}) {
+    SetUp();
+    std::vector<uint8_t> bytes;
+    for (const std::string& text : texts) {
+      const std::vector<uint8_t> frame = Frame(text);
+      ASSERT_GT(frame.size(), 8200u);
+      bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    for (size_t from = 0; from < bytes.size(); from += cut) ASSERT_EQ(Feed(bytes, from, cut), 1) << cut;
+    for (const std::string& text : texts) EXPECT_EQ(PopAnswer(), text) << cut;
+  }
+}
+
+TEST_F(ReceivePathTest, PushesOfOneReadKeepTheirOrderAroundAnswers) {
+  std::vector<uint8_t> bytes;
+  const char* texts[] = {"B|||100|first", "A|1|2|Y|answer", "B|||101|second"};
+  for (const char* text : texts) {
+    const std::vector<uint8_t> frame = Frame(text);
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  EXPECT_EQ(Feed(bytes), 1);
+  EXPECT_EQ(PopAnswer(), "A|1|2|Y|answer");
+  char buffer[8193];
+  int length = 0;
+  ASSERT_EQ(pushQueue_->Pop(buffer, &length, nullptr, nullptr, 0), ZRI_OK);
+  EXPECT_EQ(std::string(buffer), "B| | |1100|first");
+  ASSERT_EQ(pushQueue_->Pop(buffer, &length, nullptr, nullptr, 0), ZRI_OK);
+  EXPECT_EQ(std::string(buffer), "B| | |1101|second");
+}
+
+TEST_F(ReceivePathTest, ManyPushesInOneReadLeaveTheNewestInAnOverwriteQueue) {
+  // 40 pushed packets in one read into the rig's 16-place overwrite queue:
+  // the newest 16 stay, in order, and each of the others is a drop.
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 40; ++i) {
+    const std::vector<uint8_t> frame = Frame("B|||" + std::to_string(i) + "|p");
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  EXPECT_EQ(Feed(bytes), 1);
+  EXPECT_EQ(pushQueue_->GetDroppedCount(), 24);
+  for (int i = 24; i < 40; ++i) {
+    char buffer[8193];
+    int length = 0;
+    ASSERT_EQ(pushQueue_->Pop(buffer, &length, nullptr, nullptr, 0), ZRI_OK) << i;
+    EXPECT_EQ(std::string(buffer), "B| | |" + std::to_string(1000 + i) + "|p");
+  }
+  EXPECT_EQ(pushQueue_->GetCount(), 0);
 }
 
 TEST_F(ReceivePathTest, EndOfServicePacketEndsWithoutRelogin) {
