@@ -6,11 +6,15 @@
 
 #include "base/Text.h"
 #include "base/Trace.h"
+#include "port/Cpu.h"
 #include "support/WorkerThread.h"
 
 namespace {
 
 constexpr int kCapacityLimit = 1024;
+// Bytes of a slot before its data, and the most of a slot fetched ahead.
+constexpr int kSlotHeader = 2 * static_cast<int>(sizeof(int));
+constexpr int kPrefetchMax = 512;
 
 int ClampCapacity(int capacity) { return std::clamp(capacity, -kCapacityLimit, kCapacityLimit); }
 
@@ -27,10 +31,10 @@ CCmdQueue::CCmdQueue(const char* name, int capacity)
       m_ring(new Slot*[m_nMaximum]()),
       m_nHead(0),
       m_nSize(0),
+      m_freeRing(new Slot*[m_nMaximum]()),
       m_nDropped(0) {
   CopyText(name, m_szName, sizeof(m_szName));
   m_slots.reserve(static_cast<size_t>(m_nMaximum));
-  m_freeSlots.reserve(static_cast<size_t>(m_nMaximum));
 }
 
 CCmdQueue::~CCmdQueue() = default;
@@ -38,9 +42,10 @@ CCmdQueue::~CCmdQueue() = default;
 CCmdQueue::Slot*& CCmdQueue::At(int position) { return m_ring[(m_nHead + position) % m_nMaximum]; }
 
 CCmdQueue::Slot* CCmdQueue::AcquireSlot() {
-  if (!m_freeSlots.empty()) {
-    Slot* slot = m_freeSlots.back();
-    m_freeSlots.pop_back();
+  if (m_nFreeCount > 0) {
+    Slot* slot = m_freeRing[m_nFreeHead];
+    m_nFreeHead = (m_nFreeHead + 1) % m_nMaximum;
+    --m_nFreeCount;
     return slot;
   }
   // A new slot only while the queue holds more packages than ever before;
@@ -57,8 +62,18 @@ CCmdQueue::Slot* CCmdQueue::AcquireSlot() {
 }
 
 void CCmdQueue::ReleaseSlot(Slot* slot) {
-  // Reserved for every slot up front, so this never allocates.
-  m_freeSlots.push_back(slot);
+  // At most m_nMaximum slots ever exist, so the ring always has room.
+  m_freeRing[(m_nFreeHead + m_nFreeCount) % m_nMaximum] = slot;
+  ++m_nFreeCount;
+}
+
+void CCmdQueue::PrefetchNextSlots(int count, int bytes) {
+  constexpr int kLine = static_cast<int>(kCacheLine);
+  const int n = count < m_nFreeCount ? count : m_nFreeCount;
+  for (int i = 0; i < n; ++i) {
+    const char* slot = reinterpret_cast<const char*>(m_freeRing[(m_nFreeHead + i) % m_nMaximum]);
+    for (int offset = 0; offset < bytes; offset += kLine) port::PrefetchForWrite(slot + offset);
+  }
 }
 
 int CCmdQueue::WaitFor(port::Semaphore& count, port::Waitable* event1, port::Waitable* event2, int timeoutMs) {
@@ -143,6 +158,9 @@ int CCmdQueue::PushMany(const Package* packages, int count, port::Waitable* even
         if (!PlaceLocked(packages[done + placed + dropped], &drop)) break;
         ++(drop ? dropped : placed);
       }
+      // The next pushes are likely as many and as long as these.
+      const int last = ClampedLength(packages[done + group - 1]);
+      PrefetchNextSlots(group, std::min(last + kSlotHeader, kPrefetchMax));
     }
     Published(placed, dropped);
     done += placed + dropped;

@@ -80,6 +80,8 @@ class CCmdQueue : public CLock {
   int ClampedLength(const Package& package);
 
   void ReleaseSlot(Slot* slot);
+  // Under the lock: prefetches the first `bytes` of the next `count` free slots.
+  void PrefetchNextSlots(int count, int bytes);
   Slot*& At(int position);
 
   int m_nMaximum;   // both semaphores' maximum
@@ -95,6 +97,12 @@ class CCmdQueue : public CLock {
   int m_nSize;
   // Package storage: every slot ever made, and those now free for reuse.
   std::vector<std::unique_ptr<Slot>> m_slots;
-  std::vector<Slot*> m_freeSlots;
+  // Slots free for reuse, the longest free first: the slots the next pushes
+  // take are known ahead, so a push can have them fetched for writing while
+  // the pusher does other work (PrefetchNextSlots). A taker's core has just
+  // read a freed slot; without this, each store into it waits for that core.
+  std::unique_ptr<Slot*[]> m_freeRing;
+  int m_nFreeHead = 0;
+  int m_nFreeCount = 0;
   alignas(kCacheLine) std::atomic<int> m_nDropped;
 };
