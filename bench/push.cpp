@@ -1,11 +1,13 @@
 // Push throughput: the gateway emulator (a child process) pushes 200,000
 // packets of 200 bytes as fast as it can, coalescing its writes; the host
 // fetches them with ZRI_ReceivePushData_B2C. Prints the delivered rate, the
-// packets the overwrite-mode queue dropped, the ratio to the library's own
-// single-core Decode rate for the same frames, allocations per packet and
-// the resident memory an open connection adds.
+// packets the overwrite-mode queue dropped and the host's pauses they came
+// in, the ratio to the library's own single-core Decode rate for the same
+// frames, allocations per packet and the resident memory an open
+// connection adds.
 //
 //   bench_push [--count N]
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,40 +44,98 @@ void PushServer(int reportFd, int controlFd, int count, bool pin) {
   gateway.Stop();
 }
 
-// Frames as the emulator sends them, decoded on one core without I/O.
+// Frames as the emulator sends them, back to back in one stream as they
+// arrive, decoded on one core without I/O. Measured on the receive
+// thread's core, before and after the push phase.
 double DecodeRate(int count) {
   DesInit(0);
   uint8_t sendKey[kKeySlotSize] = {};
   uint8_t recvKey[kKeySlotSize] = {};
   std::string text = "B|||12345|1|";
   text += std::string(kPacketSize - text.size(), 'p');
-  std::vector<std::vector<uint8_t>> frames(static_cast<size_t>(count));
-  for (auto& frame : frames) {
+  std::vector<uint8_t> stream;
+  std::vector<uint8_t> frame(16 + 16384 + 64);
+  for (int i = 0; i < count; ++i) {
     PacketHeader header{};
     header.type = 0x83;
     header.flags = 0x09;
     header.cipher = 1;
     header.compress = 1;
-    frame.resize(16 + 16384 + 64);
     int length = 0;
     CSComm::Encode(sendKey, reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()), &header,
                    frame.data(), &length);
-    frame.resize(static_cast<size_t>(length));
+    stream.insert(stream.end(), frame.begin(), frame.begin() + length);
   }
   static uint8_t out[8200];
   const double t0 = bench::NowUs();
-  for (auto& frame : frames) {
+  for (size_t at = 0; at < stream.size();) {
     PacketHeader header;
-    std::memcpy(&header, frame.data(), sizeof(header));
+    std::memcpy(&header, stream.data() + at, sizeof(header));
+    const int body = CSComm::GetPadLength(header.cipher, header.storedLen);
     int length = 0;
     if (!CSComm::CheckHeader(&header) ||
-        !CSComm::Decode(recvKey, frame.data() + 16, static_cast<int>(frame.size() - 16), &header, out, &length)) {
+        !CSComm::Decode(recvKey, stream.data() + at + 16, body, &header, out, &length)) {
       std::fprintf(stderr, "decode failed\n");
       std::exit(1);
     }
+    at += 16 + static_cast<size_t>(body);
   }
   return count / ((bench::NowUs() - t0) / 1e6);
 }
+
+// The same in a child process on the receive thread's core, so that the
+// host's resident memory stays as it was.
+double DecodeRateInChild(int count, bool pin) {
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (pin) bench::PinTo(bench::CoreFor(1));
+    const double rate = DecodeRate(count);
+    (void)!write(fds[1], &rate, sizeof(rate));
+    _exit(0);
+  }
+  close(fds[1]);
+  double rate = 0;
+  if (pid < 0 || read(fds[0], &rate, sizeof(rate)) != static_cast<ssize_t>(sizeof(rate))) rate = 0;
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return rate;
+}
+
+// The host's pauses between two fetches. The queue holds 64 packets, about
+// 60 us of the receive thread's work here, so a drop means the host fell
+// that far behind: it shows at a later fetch, within the next 64 or so, and
+// is charged to the longest pause among the kWindow fetches before that.
+// Drops seen by the first fetch happened while the host woke up from its
+// wait for the first packet.
+struct HostPauses {
+  static constexpr double kPauseUs = 50;
+  static constexpr int kWindow = 128;
+  int nPauses = 0;  // pauses of kPauseUs or more
+  double dLongestUs = 0;
+  double dLeastBeforeDropUs = -1;  // the smallest of the pauses drops are charged to
+  int nDropsAtStart = 0;
+  int nDropsSeen = 0;
+  double recent[kWindow] = {};
+  int nNoted = 0;
+
+  void Note(bool firstFetch, double pauseUs, int dropsNow) {
+    if (firstFetch) {
+      nDropsAtStart = dropsNow;
+    } else {
+      if (pauseUs >= kPauseUs) ++nPauses;
+      if (pauseUs > dLongestUs) dLongestUs = pauseUs;
+      recent[nNoted++ % kWindow] = pauseUs;
+      if (dropsNow != nDropsSeen) {
+        const double charged = *std::max_element(recent, recent + std::min(nNoted, kWindow));
+        if (dLeastBeforeDropUs < 0 || charged < dLeastBeforeDropUs) dLeastBeforeDropUs = charged;
+      }
+    }
+    nDropsSeen = dropsNow;
+  }
+};
 
 }  // namespace
 
@@ -93,6 +153,7 @@ int main(int argc, char** argv) {
     std::printf("unpinned\n");
   }
 
+  const double decodeBefore = DecodeRateInChild(count, pinned);
   bench::Child child = bench::SpawnServer([&](int r, int c) { PushServer(r, c, count, pinned); });
   const long rssBefore = bench::ResidentKiB();
   if (pinned) bench::PinTo(bench::CoreFor(1));
@@ -116,11 +177,15 @@ int main(int argc, char** argv) {
   double first = 0;
   double last = 0;
   uint64_t allocStart = 0;
+  CCmdQueue* const queue = GetPushQueue();
+  HostPauses pauses;
   while (true) {
     int length = 0;
     const int r = ZRI_ReceivePushData_B2C(data, &length);
     if (r != 0) break;  // the time-out after the last packet
-    last = bench::NowUs();
+    const double now = bench::NowUs();
+    pauses.Note(received == 0, now - last, queue->GetDroppedCount());
+    last = now;
     if (received == 0) first = last;
     if (received == 1000) allocStart = bench::Allocations();
     ++received;
@@ -132,19 +197,32 @@ int main(int argc, char** argv) {
     if (value >= static_cast<uint64_t>(count)) break;
   }
   const uint64_t allocations = bench::Allocations() - allocStart;
-  const int dropped = GetPushQueue() != nullptr ? GetPushQueue()->GetDroppedCount() : -1;
+  const int dropped = queue->GetDroppedCount();
   const long rssEnd = bench::ResidentKiB();
   ZRI_Close_B2C();
   ZRI_Stop_B2C();
   ZRI_CleanUp_B2C();
   child.End();
 
-  const double decodeRate = DecodeRate(count);
+  if (pinned) bench::PinTo(bench::CoreFor(1));
+  const double decodeAfter = DecodeRate(count);
+  const double decodeRate = (decodeBefore + decodeAfter) / 2;
   const double rate = received > 1 ? (received - 1) / ((last - first) / 1e6) : 0;
   std::printf("delivered   %d packets (%s), dropped by the queue %d\n", received, inOrder ? "in order" : "OUT OF ORDER",
               dropped);
-  std::printf("rate        %.0f packets/s delivered; Decode alone %.0f packets/s on one core; ratio %.2f\n", rate,
-              decodeRate, rate / decodeRate);
+  std::printf("rate        %.0f packets/s delivered; Decode alone %.0f packets/s on one core (%.0f before, %.0f after); "
+              "ratio %.2f\n",
+              rate, decodeRate, decodeBefore, decodeAfter, rate / decodeRate);
+  std::printf("host pauses %d of %.0f us or more between two fetches, the longest %.0f us\n", pauses.nPauses,
+              HostPauses::kPauseUs, pauses.dLongestUs);
+  if (dropped > 0) {
+    std::printf("drops       %d before the first fetch returned", pauses.nDropsAtStart);
+    if (dropped > pauses.nDropsAtStart) {
+      std::printf("; each later one within %d fetches of a pause of %.0f us or more", HostPauses::kWindow,
+                  pauses.dLeastBeforeDropUs);
+    }
+    std::printf("\n");
+  }
   std::printf("allocations %.3f per packet (steady state)\n",
               received > 1000 ? static_cast<double>(allocations) / (received - 1000) : 0.0);
   std::printf("resident    %ld KiB before, %ld KiB with the connection open (+%ld KiB), %ld KiB at the end\n", rssBefore,
