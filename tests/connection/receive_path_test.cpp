@@ -167,6 +167,32 @@ TEST_F(ReceivePathTest, EndOfServicePacketEndsWithoutRelogin) {
   EXPECT_EQ(std::string(buffer), "B| | |16007|bye");
 }
 
+TEST_F(ReceivePathTest, CommandWhileAPushWaitsForRoomIsHandedBack) {
+  // A blocking push queue with no room: the receive thread waits for room
+  // and takes a command that comes meanwhile. A park command leaves the
+  // packets behind and is handed back, also when the packet ends the
+  // service, so that the command is carried out and acknowledged.
+  struct Case {
+    const char* what;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"pushed packet", "B|||12345|X"},
+      {"end of service", "B|||15007|bye"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    auto full = std::make_unique<CCmdQueue>("push", 1);
+    ASSERT_EQ(full->Push("old", 3, nullptr, nullptr, 0), ZRI_OK);
+    SetPushQueue(full.get());
+    thread_->m_nCommand = kCommandPark;
+    thread_->m_hCmdEvent.Set();
+    EXPECT_EQ(Feed(Frame(c.text)), CReceiveThread::kCommandPending) << c.what;
+    EXPECT_EQ(full->GetCount(), 1) << c.what;
+    SetPushQueue(pushQueue_.get());
+  }
+}
+
 TEST_F(ReceivePathTest, KeyChainFollowsEveryFrame) {
   for (int i = 0; i < 50; ++i) {
     const std::string text = "A|" + std::to_string(i) + "|0|Y";
