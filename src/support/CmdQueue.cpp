@@ -1,6 +1,7 @@
 #include "support/CmdQueue.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -12,8 +13,7 @@
 namespace {
 
 constexpr int kCapacityLimit = 1024;
-// Bytes of a slot before its data, and the most of a slot fetched ahead.
-constexpr int kSlotHeader = 2 * static_cast<int>(sizeof(int));
+// The most of a slot fetched ahead for the next push.
 constexpr int kPrefetchMax = 512;
 
 int ClampCapacity(int capacity) { return std::clamp(capacity, -kCapacityLimit, kCapacityLimit); }
@@ -160,7 +160,7 @@ int CCmdQueue::PushMany(const Package* packages, int count, port::Waitable* even
       }
       // The next pushes are likely as many and as long as these.
       const int last = ClampedLength(packages[done + group - 1]);
-      PrefetchNextSlots(group, std::min(last + kSlotHeader, kPrefetchMax));
+      PrefetchNextSlots(group, std::min(static_cast<int>(offsetof(Slot, data)) + last, kPrefetchMax));
     }
     Published(placed, dropped);
     done += placed + dropped;
