@@ -40,8 +40,8 @@ class CReceiveThread : public CWorkerThread {
   // the link ends (-2: ended by the gateway).
   int ProcessReceived(const void* bytes, int n);
 
-  // Results of DispatchPacket beyond the Part's: a command came while the
-  // thread waited for room on the answer queue.
+  // A result of the receive path beside 1, 0 and -1: a command came while
+  // the thread waited for room on the answer or push queue.
   static constexpr int kCommandPending = -3;
 
   CConnection* m_pConnection;
@@ -87,7 +87,7 @@ class CReceiveThread : public CWorkerThread {
   // disturbed once per batch rather than once per packet.
   static constexpr int kStagedMax = 16;
   static constexpr int kStagedPackageMax = kPushTextMax + 5;
-  static constexpr int kStageBytes = 4 * (kStagedPackageMax + 1);
+  static constexpr int kStageBytes = 4 * (kStagedPackageMax + 1);  // four of the longest
   CCmdQueue::Package m_staged[kStagedMax];
   int m_nStaged = 0;
   int m_nStageUsed = 0;

@@ -95,7 +95,7 @@ class CCmdQueue : public CLock {
   alignas(kCacheLine) std::unique_ptr<Slot*[]> m_ring;
   int m_nHead;
   int m_nSize;
-  // Package storage: every slot ever made, and those now free for reuse.
+  // Package storage: every slot ever made.
   std::vector<std::unique_ptr<Slot>> m_slots;
   // Slots free for reuse, the longest free first: the slots the next pushes
   // take are known ahead, so a push can have them fetched for writing while
@@ -104,5 +104,6 @@ class CCmdQueue : public CLock {
   std::unique_ptr<Slot*[]> m_freeRing;
   int m_nFreeHead = 0;
   int m_nFreeCount = 0;
+  // Counted by pushers only, read by anyone: apart from the rest.
   alignas(kCacheLine) std::atomic<int> m_nDropped;
 };
