@@ -66,12 +66,33 @@ inline bool PinTo(int cpu) {
   return sched_setaffinity(0, sizeof(set), &set) == 0;
 }
 
-inline int Cores() { return static_cast<int>(std::thread::hardware_concurrency()); }
+// The cores this process may run on (taskset, cgroups), as it started:
+// read once, before any thread is pinned.
+inline const std::vector<int>& AllowedCores() {
+  static const std::vector<int> cores = [] {
+    std::vector<int> list;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) list.push_back(cpu);
+      }
+    }
+    if (list.empty()) list.push_back(0);
+    return list;
+  }();
+  return cores;
+}
 
-// The core for role 0 (host thread), 1 (receive thread) or 2 (peer):
-// 0, 1 and 2, or the three numbers of ZRI_BENCH_CORES ("a,b,c").
+inline int Cores() { return static_cast<int>(AllowedCores().size()); }
+
+// The core for role 0 (host thread), 1 (receive thread) or 2 (peer): the
+// first three cores allowed, or the three numbers of ZRI_BENCH_CORES
+// ("a,b,c").
 inline int CoreFor(int role) {
-  int cores[3] = {0, 1, 2};
+  const std::vector<int>& allowed = AllowedCores();
+  int cores[3];
+  for (int i = 0; i < 3; ++i) cores[i] = allowed[static_cast<size_t>(i) % allowed.size()];
   if (const char* text = std::getenv("ZRI_BENCH_CORES")) {
     std::sscanf(text, "%d,%d,%d", &cores[0], &cores[1], &cores[2]);
   }

@@ -5,7 +5,9 @@
 // it can. Prints the pusher's time per package for each pair of cores, so
 // that pairs whose cache traffic is slow show.
 //
-//   bench_queue [pusher,taker ...]   (default: 1,0)
+//   bench_queue [pusher,taker ...]   (default: the second and the first core
+//                                     this process may use)
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -75,12 +77,14 @@ int main(int argc, char** argv) {
     int pusher = 0, taker = 0;
     if (std::sscanf(argv[i], "%d,%d", &pusher, &taker) == 2) pairs.emplace_back(pusher, taker);
   }
-  if (pairs.empty()) pairs.emplace_back(1, 0);
+  if (pairs.empty()) pairs.emplace_back(bench::CoreFor(1), bench::CoreFor(0));
   std::printf("%d packages of %d bytes in batches of %d, %.0f us of work between batches, taker spinning\n",
               kPackages, kPackageSize, kBatch, kWorkUs);
   for (const auto& [pusher, taker] : pairs) {
-    if (pusher >= bench::Cores() || taker >= bench::Cores()) {
-      std::printf("cores %d,%d: not on this machine\n", pusher, taker);
+    const std::vector<int>& allowed = bench::AllowedCores();
+    if (std::find(allowed.begin(), allowed.end(), pusher) == allowed.end() ||
+        std::find(allowed.begin(), allowed.end(), taker) == allowed.end()) {
+      std::printf("cores %d,%d: not among the cores this process may use\n", pusher, taker);
       continue;
     }
     const Result r = Measure(pusher, taker);
