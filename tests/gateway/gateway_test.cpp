@@ -559,6 +559,26 @@ TEST_F(GatewayTest, LoginAnswerGoesOutBeforeTheLoginIsCounted) {
   }
 }
 
+TEST_F(GatewayTest, NothingIsPushedBeforeTheLoginAnswer) {
+  // Between the handshake and the login answer the client reads the login
+  // answer as its next frame: a push in between would fail its login.
+  m_gateway->SetLoginDelay(100);
+  RawClient c;
+  ASSERT_TRUE(c.Connect(m_gateway->Port()));
+  ASSERT_TRUE(c.Handshake(1257, ++m_seq, nullptr));
+  EXPECT_EQ(m_gateway->PushNumbered(1), 0u) << "handshaken, no login yet";
+  ASSERT_TRUE(c.SendFrame(3, ++m_seq, kLogin));
+  ASSERT_TRUE(m_gateway->WaitForLogin(1, kWaitMs));
+  EXPECT_EQ(m_gateway->PushNumbered(1), 0u) << "login seen, its answer not yet out";
+  RawClient::Frame first;
+  ASSERT_TRUE(c.RecvFrame(&first));
+  EXPECT_EQ(first.payload, "A|11|22|Y|OK");
+  EXPECT_NE(m_gateway->PushNumbered(1), 0u) << "after the login answer";
+  RawClient::Frame push;
+  ASSERT_TRUE(c.RecvFrame(&push));
+  EXPECT_EQ(push.payload.rfind("B|||", 0), 0u) << push.payload;
+}
+
 TEST_F(GatewayTest, DropEveryEndsEachLoggedInClient) {
   m_gateway->SetDropEvery(30);
   for (int i = 0; i < 2; ++i) {

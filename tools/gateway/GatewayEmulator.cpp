@@ -135,6 +135,9 @@ struct Session {
 
   // Set by the session thread before the first answer; read by senders.
   std::atomic<bool> bKnown{false};  // form and protocol known
+  // Set once the login answer is written: pushes wait for it, since the
+  // client reads the login answer as the next frame after its login.
+  std::atomic<bool> bLoginAnswered{false};
   bool bPlain = false;
   int nProtocol = -1;
   uint8_t cipher = 0;
@@ -160,6 +163,7 @@ struct Session {
     int nType;
     uint32_t nSeq;
     std::string text;
+    bool bLoginAnswer;
   };
   std::deque<Scheduled> scheduled;
   std::vector<uint8_t> inbox;
@@ -284,8 +288,11 @@ struct CGatewayEmulator::Impl {
   // ---- sending ----
 
   // Encodes and writes one frame (or the bare text on plain links).
-  bool SendPacket(Session& s, int type, uint32_t seq, const std::string& payload) {
+  // loginAnswer: the packet is the login answer; pushes may follow it (a
+  // push that sees the flag waits for the send lock, so it comes after).
+  bool SendPacket(Session& s, int type, uint32_t seq, const std::string& payload, bool loginAnswer = false) {
     std::lock_guard<std::mutex> lock(s.sendMutex);
+    if (loginAnswer) s.bLoginAnswered = true;
     std::vector<uint8_t> frame;
     AppendPacketLocked(s, type, seq, payload, frame);
     return SendAll(s, frame);
@@ -366,9 +373,10 @@ struct CGatewayEmulator::Impl {
     return it != users.end() && it->second == password;
   }
 
-  void Schedule(Session& s, int delayMs, int type, uint32_t seq, std::string text) {
+  void Schedule(Session& s, int delayMs, int type, uint32_t seq, std::string text, bool loginAnswer = false) {
     if (delayMs < 0) return;  // never
-    s.scheduled.push_back({Clock::now() + std::chrono::milliseconds(delayMs), type, seq, std::move(text)});
+    s.scheduled.push_back(
+        {Clock::now() + std::chrono::milliseconds(delayMs), type, seq, std::move(text), loginAnswer});
   }
 
   void FlushScheduled(Session& s) {
@@ -381,7 +389,7 @@ struct CGatewayEmulator::Impl {
         std::lock_guard<std::mutex> lock(m);
         silent = bSilent;
       }
-      if (!silent) SendPacket(s, item.nType, item.nSeq, item.text);
+      if (!silent) SendPacket(s, item.nType, item.nSeq, item.text, item.bLoginAnswer);
     }
   }
 
@@ -405,12 +413,15 @@ struct CGatewayEmulator::Impl {
     s.loginTime = Clock::now();
     s.lastOwnHeartbeat = s.loginTime;
     Event("login on connection " + std::to_string(s.nNumber) + " user " + user + ": " + (accepted ? "Y" : "N"));
-    AnswerAndCount(s, delay, seqZero ? 0 : seq, {LoginAnswer(cmd, accepted)}, [&] {
-      ++nLogins;
-      GatewayConnectionInfo& info = infos[s.nNumber];
-      info.user = user;
-      info.bLoggedIn = accepted;
-    });
+    AnswerAndCount(
+        s, delay, seqZero ? 0 : seq, {LoginAnswer(cmd, accepted)},
+        [&] {
+          ++nLogins;
+          GatewayConnectionInfo& info = infos[s.nNumber];
+          info.user = user;
+          info.bLoggedIn = accepted;
+        },
+        true);
   }
 
   // Counts a packet (count runs under m) and queues its answers. Answers
@@ -418,7 +429,7 @@ struct CGatewayEmulator::Impl {
   // a thread that sees the count and pushes at once cannot get its push in
   // front of them (the client waits for a login answer by its seq).
   void AnswerAndCount(Session& s, int delayMs, uint32_t seq, const std::vector<std::string>& answers,
-                      const std::function<void()>& count) {
+                      const std::function<void()>& count, bool loginAnswer = false) {
     bool silent;
     {
       std::lock_guard<std::mutex> lock(m);
@@ -430,10 +441,13 @@ struct CGatewayEmulator::Impl {
         count();
       }
       cv.notify_all();
-      for (const std::string& text : answers) Schedule(s, delayMs, 0x83, seq, text);
+      for (const std::string& text : answers) Schedule(s, delayMs, 0x83, seq, text, loginAnswer);
       return;
     }
     std::lock_guard<std::mutex> sendLock(s.sendMutex);
+    // A push that sees the flag waits for the send lock, so it follows the
+    // login answer written under it.
+    if (loginAnswer) s.bLoginAnswered = true;
     {
       std::lock_guard<std::mutex> lock(m);
       count();
@@ -946,7 +960,7 @@ struct CGatewayEmulator::Impl {
 
   uint64_t PushNumbered(int count, int function, bool coalesce, size_t padTo) {
     const auto s = Current();
-    if (!s || !s->bKnown || count < 1) return 0;
+    if (!s || !s->bLoginAnswered || count < 1) return 0;
     uint64_t first;
     std::vector<std::pair<uint64_t, uint32_t>> serials;
     {
@@ -981,7 +995,7 @@ struct CGatewayEmulator::Impl {
 
   bool PushText(const std::string& text) {
     const auto s = Current();
-    if (!s || !s->bKnown) return false;
+    if (!s || !s->bLoginAnswered) return false;
     uint32_t seq;
     {
       std::lock_guard<std::mutex> lock(m);
