@@ -243,6 +243,7 @@ int CReceiveThread::ProcessReceived(const void* bytes, int n) {
   while (n > 0) {
     const int room = kReassemblySize - m_nRecvLen;
     const int part = n < room ? n : room;
+    if (part <= 0) return -1;  // cannot happen: a pass leaves less than a frame
     std::memcpy(m_recvBuf + m_nRecvLen, from, static_cast<size_t>(part));
     m_nRecvLen += part;
     from += part;
