@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "B2cFixture.h"
 #include "E2eSupport.h"
 #include "ZRInterB2C.h"
 #include "base/ResultCodes.h"
@@ -13,32 +14,12 @@ namespace {
 
 using e2e::WaitUntil;
 
-class B2cE2E : public ::testing::Test {
+class B2cE2E : public e2e::B2cFixture {
  protected:
-  void SetUp() override {
-    GatewayOptions options;
-    options.company = "Velvet Harbour Futures";
-    options.users = {{"CUST001", "secret"}};
-    gateway_ = std::make_unique<CGatewayEmulator>(options);
-    std::string error;
-    ASSERT_TRUE(gateway_->Start(&error)) << error;
-    std::strcpy(g_settings.szDllId1, "4711");
-    std::strcpy(g_settings.szDllId2, "-12");
-    std::strcpy(g_settings.szOrderType, "7");
-    ASSERT_EQ(ZRI_InitSystem_B2C(), ZRI_OK);
-    ASSERT_EQ(ZRI_Start_B2C(), ZRI_OK);
-  }
-  void TearDown() override {
-    ZRI_Close_B2C();
-    ZRI_Stop_B2C();
-    ZRI_CleanUp_B2C();
-    gateway_.reset();
-  }
-  int Open(const char* company = "Velvet Harbour Futures", const char* login = e2e::kLoginCmd) {
+  int Open(const char* company = e2e::kB2cCompany, const char* login = e2e::kLoginCmd) {
     return ZRI_Open_B2C(company, "127.0.0.1", gateway_->Port(), 0, "", 0, "", "", login, answer_);
   }
 
-  std::unique_ptr<CGatewayEmulator> gateway_;
   char answer_[8193] = {};
   char reply_[8192] = {};
 };
@@ -64,7 +45,7 @@ TEST_F(B2cE2E, WrongCompanyFailsTheHandshake) {
 }
 
 TEST_F(B2cE2E, WrongPasswordIsAnsweredN) {
-  ASSERT_EQ(Open("Velvet Harbour Futures", "R|1|1|6011||X|CUST001|wrong"), ZRI_OK);
+  ASSERT_EQ(Open(e2e::kB2cCompany, "R|1|1|6011||X|CUST001|wrong"), ZRI_OK);
   EXPECT_NE(std::string(answer_).find("|N|"), std::string::npos) << answer_;
   EXPECT_EQ(ZRI_GetConnectionStatus_B2C(), 5);
 }

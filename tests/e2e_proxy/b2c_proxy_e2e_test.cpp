@@ -4,69 +4,46 @@
 // tinyproxy for HTTP CONNECT with and without Basic authorization.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
 #include <string>
 
-#include "GatewayEmulator.h"
 #include "ZRInterB2C.h"
 #include "base/ResultCodes.h"
-#include "base/Settings.h"
+#include "e2e/B2cFixture.h"
 #include "proxy_servers/LocalServers.h"
 #include "transport/ssocket.h"
 
 namespace {
 
-constexpr const char* kCompany = "Velvet Harbour Futures";
+constexpr const char* kCompany = e2e::kB2cCompany;
 constexpr const char* kLogin = "R|1|1|6011||X|CUST001|secret";
 
-class ProxyE2E : public ::testing::Test {
+class ProxyE2E : public e2e::B2cFixture {
  protected:
-  void SetUp() override {
-    GatewayOptions options;
-    options.company = kCompany;
-    options.users = {{"CUST001", "secret"}};
-    m_gateway = std::make_unique<CGatewayEmulator>(options);
-    std::string error;
-    ASSERT_TRUE(m_gateway->Start(&error)) << error;
-    std::strcpy(g_settings.szDllId1, "4711");
-    std::strcpy(g_settings.szDllId2, "-12");
-    std::strcpy(g_settings.szOrderType, "7");
-    ASSERT_EQ(ZRI_InitSystem_B2C(), ZRI_OK);
-    ASSERT_EQ(ZRI_Start_B2C(), ZRI_OK);
-  }
-  void TearDown() override {
-    ZRI_Close_B2C();
-    ZRI_Stop_B2C();
-    ZRI_CleanUp_B2C();
-    m_gateway.reset();
-  }
   void Require(const char* binary) {
     const std::string missing = testsrv::ProxyProcess::Missing(binary);
     if (!missing.empty()) GTEST_SKIP() << missing;
   }
   int Open(const char* host, int type, const char* user, const char* password) {
-    return ZRI_Open_B2C(kCompany, host, m_gateway->Port(), type, "127.0.0.1", m_proxy.Port(), user, password,
+    return ZRI_Open_B2C(kCompany, host, gateway_->Port(), type, "127.0.0.1", m_proxy.Port(), user, password,
                         kLogin, m_answer);
   }
   // Logs in through the proxy, checks the answer, sends one request and
   // reads its answer over the same tunnel.
   void ExpectSession(const char* host, int type, const char* user, const char* password) {
     SCOPED_TRACE(testing::Message() << "type " << type << " host " << host);
-    const size_t mentions = m_proxy.TargetMentions(m_gateway->Port());
+    const size_t mentions = m_proxy.TargetMentions(gateway_->Port());
     ASSERT_EQ(Open(host, type, user, password), ZRI_OK) << m_proxy.Log();
     // The link went through the proxy, not around it.
-    EXPECT_TRUE(m_proxy.WaitForTargetMentions(m_gateway->Port(), mentions + 1, 5000)) << m_proxy.Log();
+    EXPECT_TRUE(m_proxy.WaitForTargetMentions(gateway_->Port(), mentions + 1, 5000)) << m_proxy.Log();
     EXPECT_EQ(ZRI_GetConnectionStatus_B2C(), 5);
     EXPECT_NE(std::string(m_answer).find("|Y|"), std::string::npos) << m_answer;
     char reply[8192] = {};
     ASSERT_EQ(ZRI_SendToServer_B2C("R|900|1|2001||X|CUST001", reply), ZRI_OK);
     EXPECT_EQ(std::string(reply).rfind("A|900|1|", 0), 0u) << reply;
     EXPECT_EQ(ZRI_Close_B2C(), ZRI_OK);
-    EXPECT_TRUE(m_gateway->Violations().empty());
+    EXPECT_TRUE(gateway_->Violations().empty());
   }
 
-  std::unique_ptr<CGatewayEmulator> m_gateway;
   testsrv::ProxyProcess m_proxy;
   char m_answer[8193] = {};
 };
