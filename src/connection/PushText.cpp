@@ -1,5 +1,6 @@
 #include "connection/PushText.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "base/Text.h"
@@ -33,23 +34,6 @@ class CBoundedWriter {
   int m_nLength = 0;
 };
 
-// The decimal digits of value, as printf's "%lld" writes them.
-int FormatDecimal(long long value, char* out) {
-  char digits[24];
-  int n = 0;
-  const bool negative = value < 0;
-  unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
-                                          : static_cast<unsigned long long>(value);
-  do {
-    digits[n++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  int length = 0;
-  if (negative) out[length++] = '-';
-  while (n > 0) out[length++] = digits[--n];
-  return length;
-}
-
 }  // namespace
 
 int RebuildPushText(const char* text, char* out, int maxLength) {
@@ -66,7 +50,9 @@ int RebuildPushText(const char* text, char* out, int maxLength) {
       // An empty field reads as " ", which parses as 0 like the field's own
       // bytes do: the parse stops at the delimiter.
       char number[24];
-      writer.Write(number, FormatDecimal(static_cast<long long>(ParseDecimal(field)) + 1000, number));
+      const long long raised = static_cast<long long>(ParseDecimal(field)) + 1000;
+      const std::to_chars_result r = std::to_chars(number, number + sizeof(number), raised);
+      writer.Write(number, static_cast<int>(r.ptr - number));
     } else if (fieldEnd == field) {
       writer.Put(' ');
     } else {
