@@ -59,24 +59,20 @@ std::string TextPayload(size_t n) {
 
 // ---- Single blocks ---------------------------------------------------------
 
-void BM_DesEncryptBlock(benchmark::State& state) {
+template <void (*kCrypt)(uint8_t*)>
+void OneBlock(benchmark::State& state) {
   DesSetKey(g_key);
   uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   for (auto _ : state) {
-    DesEncryptBlock(block);
+    kCrypt(block);
     benchmark::DoNotOptimize(block);
   }
 }
+
+void BM_DesEncryptBlock(benchmark::State& state) { OneBlock<DesEncryptBlock>(state); }
 BENCHMARK(BM_DesEncryptBlock)->ComputeStatistics("min", FastestRun);
 
-void BM_DesDecryptBlock(benchmark::State& state) {
-  DesSetKey(g_key);
-  uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  for (auto _ : state) {
-    DesDecryptBlock(block);
-    benchmark::DoNotOptimize(block);
-  }
-}
+void BM_DesDecryptBlock(benchmark::State& state) { OneBlock<DesDecryptBlock>(state); }
 BENCHMARK(BM_DesDecryptBlock)->ComputeStatistics("min", FastestRun);
 
 void BM_OpenSSL_DES_encrypt2(benchmark::State& state) {
@@ -128,32 +124,25 @@ BENCHMARK(BM_OpenSSL_DES_set_key_unchecked)->ComputeStatistics("min", FastestRun
 
 // ---- Whole bodies ----------------------------------------------------------
 
-void BM_Encrypt(benchmark::State& state) {
+// Encrypt or Decrypt of a whole body with the next key of a chain each time.
+template <int (*kCrypt)(uint8_t, const uint8_t*, uint8_t*, int, uint32_t)>
+void WholeBody(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::vector<uint8_t> body = RandomBytes(static_cast<size_t>(n));
   uint8_t key[8];
   std::memcpy(key, g_key, 8);
   for (auto _ : state) {
     NextKey(key);
-    benchmark::DoNotOptimize(CSComm::Encrypt(1, key, body.data(), n, 0));
+    benchmark::DoNotOptimize(kCrypt(1, key, body.data(), n, 0));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * n);
 }
+
+void BM_Encrypt(benchmark::State& state) { WholeBody<CSComm::Encrypt>(state); }
 BENCHMARK(BM_Encrypt)->Arg(200)->Arg(1024)->Arg(8192)->ComputeStatistics("min", FastestRun);
 
-void BM_Decrypt(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  std::vector<uint8_t> body = RandomBytes(static_cast<size_t>(n));
-  uint8_t key[8];
-  std::memcpy(key, g_key, 8);
-  for (auto _ : state) {
-    NextKey(key);
-    benchmark::DoNotOptimize(CSComm::Decrypt(1, key, body.data(), n, 0));
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * n);
-}
+void BM_Decrypt(benchmark::State& state) { WholeBody<CSComm::Decrypt>(state); }
 BENCHMARK(BM_Decrypt)->Arg(200)->Arg(1024)->Arg(8192)->ComputeStatistics("min", FastestRun);
 
 // libcrypto's DES core one block at a time over the same bytes, schedule
@@ -306,16 +295,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     Ratio("DesEncryptBlock / DES_ecb_encrypt", "BM_DesEncryptBlock", "BM_OpenSSL_DES_ecb_encrypt", 0);
     Ratio("DesSetKey / DES_set_key_unchecked", "BM_DesSetKey", "BM_OpenSSL_DES_set_key_unchecked", 1.0);
     for (int n : kBodySizes) {
-      const std::string arg = "/" + std::to_string(n);
-      Ratio("Encrypt " + arg.substr(1) + " B / DES_encrypt2 blocks", "BM_Encrypt" + arg,
-            "BM_OpenSSL_encrypt2_blocks" + arg, 0.5);
-      Ratio("Decrypt " + arg.substr(1) + " B / DES_encrypt2 blocks", "BM_Decrypt" + arg,
-            "BM_OpenSSL_decrypt2_blocks" + arg, 0.5);
-      Ratio("Encrypt " + arg.substr(1) + " B / set_key + DES_encrypt2 blocks", "BM_Encrypt" + arg,
+      const std::string size = std::to_string(n);
+      const std::string arg = "/" + size;
+      Ratio("Encrypt " + size + " B / DES_encrypt2 blocks", "BM_Encrypt" + arg, "BM_OpenSSL_encrypt2_blocks" + arg,
+            0.5);
+      Ratio("Decrypt " + size + " B / DES_encrypt2 blocks", "BM_Decrypt" + arg, "BM_OpenSSL_decrypt2_blocks" + arg,
+            0.5);
+      Ratio("Encrypt " + size + " B / set_key + DES_encrypt2 blocks", "BM_Encrypt" + arg,
             "BM_OpenSSL_set_key_encrypt2_blocks" + arg, 0);
     }
     for (int n : {200, 1024, 8182}) {
-      const std::string arg = "/" + std::to_string(n);
+      const std::string size = std::to_string(n);
+      const std::string arg = "/" + size;
       const std::string codec = "BM_EncodeDecode1257" + arg;
       const std::string raw = "BM_RawCost1257" + arg;
       if (!m_ns.count(codec) || !m_ns.count(raw)) continue;
