@@ -26,6 +26,7 @@ CCmdQueue::CCmdQueue(const char* name, int capacity)
     : m_nCapacity(ClampCapacity(capacity)),
       m_nMaximum(SemaphoreMaximum(m_nCapacity)),
       m_nHoldMax(m_nCapacity < 0 ? -m_nCapacity : m_nMaximum),
+      m_bCountsRoom(m_nHoldMax == m_nMaximum),
       m_room(m_nMaximum, m_nMaximum),
       m_items(0, m_nMaximum),
       m_ring(new Slot*[m_nMaximum]()),
@@ -39,12 +40,14 @@ CCmdQueue::CCmdQueue(const char* name, int capacity)
 
 CCmdQueue::~CCmdQueue() = default;
 
-CCmdQueue::Slot*& CCmdQueue::At(int position) { return m_ring[(m_nHead + position) % m_nMaximum]; }
+int CCmdQueue::Wrap(int position) const { return position >= m_nMaximum ? position - m_nMaximum : position; }
+
+CCmdQueue::Slot*& CCmdQueue::At(int position) { return m_ring[Wrap(m_nHead + position)]; }
 
 CCmdQueue::Slot* CCmdQueue::AcquireSlot() {
   if (m_nFreeCount > 0) {
     Slot* slot = m_freeRing[m_nFreeHead];
-    m_nFreeHead = (m_nFreeHead + 1) % m_nMaximum;
+    m_nFreeHead = Wrap(m_nFreeHead + 1);
     --m_nFreeCount;
     return slot;
   }
@@ -63,7 +66,7 @@ CCmdQueue::Slot* CCmdQueue::AcquireSlot() {
 
 void CCmdQueue::ReleaseSlot(Slot* slot) {
   // At most m_nMaximum slots ever exist, so the ring always has room.
-  m_freeRing[(m_nFreeHead + m_nFreeCount) % m_nMaximum] = slot;
+  m_freeRing[Wrap(m_nFreeHead + m_nFreeCount)] = slot;
   ++m_nFreeCount;
 }
 
@@ -71,7 +74,7 @@ void CCmdQueue::PrefetchNextSlots(int count, int bytes) {
   constexpr int kLine = static_cast<int>(kCacheLine);
   const int n = count < m_nFreeCount ? count : m_nFreeCount;
   for (int i = 0; i < n; ++i) {
-    const char* slot = reinterpret_cast<const char*>(m_freeRing[(m_nFreeHead + i) % m_nMaximum]);
+    const char* slot = reinterpret_cast<const char*>(m_freeRing[Wrap(m_nFreeHead + i)]);
     for (int offset = 0; offset < bytes; offset += kLine) port::PrefetchForWrite(slot + offset);
   }
 }
@@ -107,7 +110,7 @@ bool CCmdQueue::PlaceLocked(const Package& package, bool* dropped) {
   if (m_nCapacity < 0 && m_nSize >= m_nHoldMax) {
     // Overwrite mode, full: the oldest package's slot takes the new bytes.
     slot = At(0);
-    m_nHead = (m_nHead + 1) % m_nMaximum;
+    m_nHead = Wrap(m_nHead + 1);
     --m_nSize;
     *dropped = true;
   } else {
@@ -123,12 +126,16 @@ bool CCmdQueue::PlaceLocked(const Package& package, bool* dropped) {
   return true;
 }
 
+void CCmdQueue::GiveRoom(int n) {
+  if (m_bCountsRoom && n > 0) m_room.Release(n);
+}
+
 void CCmdQueue::Published(int placed, int dropped) {
   if (placed > 0) m_items.Release(placed);
   if (dropped > 0) {
     m_nDropped.fetch_add(dropped, std::memory_order_relaxed);
     // The room each dropped package's newcomer took is free again.
-    m_room.Release(dropped);
+    GiveRoom(dropped);
     for (int i = 0; i < dropped; ++i) ZRI_Trace(0, "Queue[%s] deleted a element.", m_szName);
   }
 }
@@ -138,11 +145,14 @@ int CCmdQueue::PushMany(const Package* packages, int count, port::Waitable* even
   int done = 0;
   int result = 0;
   while (done < count) {
-    result = WaitFor(m_room, event1, event2, timeoutMs);
-    if (result != 0) break;
-    // The first package has its room; those behind it that find room at
-    // once go in under the same lock.
-    const int group = 1 + m_room.TryTakeUpTo(count - done - 1);
+    int group = count - done;
+    if (m_bCountsRoom) {
+      result = WaitFor(m_room, event1, event2, timeoutMs);
+      if (result != 0) break;
+      // The first package has its room; those behind it that find room at
+      // once go in under the same lock.
+      group = 1 + m_room.TryTakeUpTo(count - done - 1);
+    }
     for (int i = done; i < done + group; ++i) {
       if (packages[i].length > kPackageMax && packages[i].data != nullptr) {
         ZRI_Trace(0, "Queue[%s] push a package size = %d > %d, truncated length to %d. ", m_szName,
@@ -166,7 +176,7 @@ int CCmdQueue::PushMany(const Package* packages, int count, port::Waitable* even
     done += placed + dropped;
     const int unplaced = group - placed - dropped;
     if (unplaced > 0) {
-      m_room.Release(unplaced);
+      GiveRoom(unplaced);
       result = -2;
       break;
     }
@@ -185,7 +195,7 @@ int CCmdQueue::Pop(void* buffer, int* length, port::Waitable* event1, port::Wait
   }
   if (buffer != nullptr) static_cast<char*>(buffer)[taken] = '\0';
   if (length != nullptr) *length = taken;
-  m_room.Release();
+  GiveRoom(1);
   return 0;
 }
 
@@ -193,7 +203,7 @@ bool CCmdQueue::TakeOldest(char* buffer, int* length) {
   CLockGuard guard(*this);
   if (m_nSize == 0) return false;
   Slot* slot = At(0);
-  m_nHead = (m_nHead + 1) % m_nMaximum;
+  m_nHead = Wrap(m_nHead + 1);
   --m_nSize;
   const int n = slot->nLength - slot->nOffset;
   if (buffer != nullptr && n > 0) std::memcpy(buffer, slot->data + slot->nOffset, static_cast<size_t>(n));
@@ -232,7 +242,7 @@ int CCmdQueue::PopText(char* buffer, int* length, port::Waitable* event1, port::
         slot->nOffset += consumed;
         remainder = true;
       } else {
-        m_nHead = (m_nHead + 1) % m_nMaximum;
+        m_nHead = Wrap(m_nHead + 1);
         --m_nSize;
         ReleaseSlot(slot);
       }
@@ -247,7 +257,7 @@ int CCmdQueue::PopText(char* buffer, int* length, port::Waitable* event1, port::
   if (remainder) {
     m_items.Release();
   } else {
-    m_room.Release();
+    GiveRoom(1);
   }
   return 0;
 }
@@ -263,7 +273,7 @@ void CCmdQueue::Clear() {
   for (int i = 0; i < n; ++i) {
     if (WaitFor(m_items, nullptr, nullptr, 0) != 0) continue;
     int ignored = 0;
-    if (TakeOldest(nullptr, &ignored)) m_room.Release();
+    if (TakeOldest(nullptr, &ignored)) GiveRoom(1);
   }
   if (GetCount() > 0) ZRI_Trace(0, "Queue[%s] CCmdQueue::Clear() failed.", m_szName);
 }

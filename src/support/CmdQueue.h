@@ -83,9 +83,20 @@ class CCmdQueue : public CLock {
   // Under the lock: prefetches the first `bytes` of the next `count` free slots.
   void PrefetchNextSlots(int count, int bytes);
   Slot*& At(int position);
+  // A ring position of at most twice the places brought back into range
+  // (no division on the hot path).
+  int Wrap(int position) const;
+  // Gives back the room of n packages, where room is counted.
+  void GiveRoom(int n);
 
   int m_nMaximum;   // both semaphores' maximum
   int m_nHoldMax;   // packages held before overwrite drops (overwrite mode)
+  // Whether pushes take room and pops give it back. An overwrite queue that
+  // holds fewer packages than the room count's maximum can never run out of
+  // room, so it skips the count: one atomic update of a line the other side
+  // also writes, per push and per pop, saved. Only at -1024 (and in blocking
+  // mode) does room bound the queue.
+  bool m_bCountsRoom;
   // Each count on a cache line of its own, apart from the ring state: a
   // taker that spins on the count of items does not slow down every write
   // the pusher makes under the lock.

@@ -490,3 +490,81 @@ TEST_P(CCmdQueueThreads, ConcurrentProducersAndConsumersLoseNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes of package i of producer p: its two numbers, then a length and
+// filler that depend on both, so that a package that a push overwrote while
+// a pop copied it shows.
+int FillTestPackage(int p, int i, unsigned char* bytes) {
+  const int values[2] = {p, i};
+  std::memcpy(bytes, values, sizeof(values));
+  const int length = static_cast<int>(sizeof(values)) + (p * 131 + i * 17) % 300;
+  for (int k = static_cast<int>(sizeof(values)); k < length; ++k) bytes[k] = static_cast<unsigned char>(p + i + k);
+  return length;
+}
+
+}  // namespace
+
+TEST_P(CCmdQueueThreads, ConcurrentOverwriteLosesOnlyWhatItDrops) {
+  constexpr int kProducers = 3;
+  constexpr int kPerProducer = 3000;
+  constexpr int kConsumers = 3;
+  CCmdQueue q("q", -8);
+  std::atomic<int> pushFailures{0};
+  std::atomic<bool> producing{true};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      unsigned char bytes[512];
+      for (int i = 0; i < kPerProducer; ++i) {
+        const int length = FillTestPackage(p, i, bytes);
+        if (q.Push(bytes, length, nullptr, nullptr, 10000) != 0) ++pushFailures;
+      }
+    });
+  }
+  std::vector<std::vector<int>> seen(kConsumers * kProducers);
+  std::atomic<int> damaged{0};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&, c] {
+      const Stopwatch watch;
+      while ((producing.load() || q.GetCount() > 0) && watch.ElapsedMs() < 60000) {
+        unsigned char got[kPackageMax + 1];
+        int length = 0;
+        if (q.Pop(got, &length, nullptr, nullptr, 20) != 0) continue;
+        int values[2] = {-1, -1};
+        if (length >= static_cast<int>(sizeof(values))) std::memcpy(values, got, sizeof(values));
+        unsigned char expected[512];
+        if (values[0] < 0 || values[0] >= kProducers || values[1] < 0 || values[1] >= kPerProducer ||
+            FillTestPackage(values[0], values[1], expected) != length || std::memcmp(got, expected, length) != 0) {
+          ++damaged;
+          continue;
+        }
+        seen[static_cast<size_t>(c * kProducers + values[0])].push_back(values[1]);
+      }
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  producing = false;
+  for (std::thread& t : consumers) t.join();
+  EXPECT_EQ(pushFailures.load(), 0);
+  EXPECT_EQ(damaged.load(), 0);
+  size_t delivered = 0;
+  for (int p = 0; p < kProducers; ++p) {
+    std::vector<bool> got(kPerProducer, false);
+    for (int c = 0; c < kConsumers; ++c) {
+      const std::vector<int>& values = seen[static_cast<size_t>(c * kProducers + p)];
+      for (size_t k = 0; k < values.size(); ++k) {
+        if (k > 0) {
+          EXPECT_LT(values[k - 1], values[k]) << "order of producer " << p;
+        }
+        EXPECT_FALSE(got[static_cast<size_t>(values[k])]) << "duplicate";
+        got[static_cast<size_t>(values[k])] = true;
+      }
+      delivered += values.size();
+    }
+  }
+  EXPECT_EQ(delivered + static_cast<size_t>(q.GetDroppedCount()), static_cast<size_t>(kProducers * kPerProducer));
+  EXPECT_EQ(q.GetCount(), 0);
+}
