@@ -3,6 +3,7 @@
 // emulator in a child process.
 #pragma once
 
+#include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -56,6 +58,71 @@ inline double CpuUs(int who = RUSAGE_SELF) {
   rusage u{};
   getrusage(who, &u);
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+// How the scheduler treated one thread of this process so far, from
+// /proc (Linux): time on a core, waits it chose (voluntary switches), times
+// it was put aside for another thread while it could run (involuntary) and
+// moves between cores.
+struct ThreadSched {
+  int tid = 0;
+  std::string name;
+  double dRunMs = 0;
+  long nVoluntary = 0;
+  long nInvoluntary = 0;
+  long nMigrations = 0;
+};
+
+inline std::vector<ThreadSched> ReadThreadSched() {
+  std::vector<ThreadSched> threads;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return threads;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    ThreadSched t;
+    t.tid = std::atoi(entry->d_name);
+    const std::string base = std::string("/proc/self/task/") + entry->d_name;
+    if (FILE* f = std::fopen((base + "/comm").c_str(), "r")) {
+      char name[64] = {};
+      if (std::fgets(name, sizeof(name), f) != nullptr) t.name = std::string(name, std::strcspn(name, "\n"));
+      std::fclose(f);
+    }
+    if (FILE* f = std::fopen((base + "/sched").c_str(), "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof(line), f) != nullptr) {
+        const char* colon = std::strchr(line, ':');
+        if (colon == nullptr) continue;
+        const std::string key(line, static_cast<size_t>(std::strcspn(line, " :")));
+        if (key == "se.sum_exec_runtime") t.dRunMs = std::atof(colon + 1);
+        if (key == "nr_voluntary_switches") t.nVoluntary = std::atol(colon + 1);
+        if (key == "nr_involuntary_switches") t.nInvoluntary = std::atol(colon + 1);
+        if (key == "se.nr_migrations") t.nMigrations = std::atol(colon + 1);
+      }
+      std::fclose(f);
+    }
+    threads.push_back(t);
+  }
+  closedir(dir);
+  return threads;
+}
+
+// Prints, for each thread that ran at least 1 % of the window between two
+// readings, its share of the window on a core and how often it waited, was
+// put aside and moved.
+inline void PrintThreadSched(const std::vector<ThreadSched>& before, const std::vector<ThreadSched>& after,
+                             double windowMs) {
+  for (const ThreadSched& t : after) {
+    ThreadSched start;
+    for (const ThreadSched& b : before) {
+      if (b.tid == t.tid) start = b;
+    }
+    const double runMs = t.dRunMs - start.dRunMs;
+    if (windowMs <= 0 || runMs < windowMs / 100) continue;
+    const std::string name = t.tid == getpid() ? "host thread" : t.name;
+    std::printf("thread      %-14s on a core %3.0f %% of the time; %ld waits, put aside %ld times, moved %ld times\n",
+                name.c_str(), 100 * runMs / windowMs, t.nVoluntary - start.nVoluntary,
+                t.nInvoluntary - start.nInvoluntary, t.nMigrations - start.nMigrations);
+  }
 }
 
 // Pins the calling thread (and the threads it starts later) to one core.

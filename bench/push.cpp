@@ -36,9 +36,11 @@ void PushServer(int reportFd, int controlFd, int count, bool pin) {
   const uint16_t port = gateway.Port();
   (void)!write(reportFd, &port, sizeof(port));
   if (gateway.WaitForLogin(1, 30000)) {
-    // All frames are built first and then written back to back, so that the
-    // host's pace, not the emulator's encoding, sets the delivered rate.
-    gateway.PushNumbered(count, 12345, true, kPacketSize);
+    // One round for each byte the parent writes. All frames of a round are
+    // built first and then written back to back, so that the host's pace,
+    // not the emulator's encoding, sets the delivered rate.
+    char go = 0;
+    while (read(controlFd, &go, 1) > 0) gateway.PushNumbered(count, 12345, true, kPacketSize);
   }
   bench::WaitForParent(controlFd);
   gateway.Stop();
@@ -137,15 +139,91 @@ struct HostPauses {
   }
 };
 
+// What one round of pushes gave.
+struct Round {
+  int nReceived = 0;
+  int nDropped = 0;
+  bool bInOrder = true;
+  double dRate = 0;
+  double dDecodeBefore = 0;
+  double dDecodeAfter = 0;
+  HostPauses pauses;
+  std::vector<bench::ThreadSched> schedFirst, schedLast;
+  double dWindowMs = 0;
+
+  double Ratio() const { return dRate / ((dDecodeBefore + dDecodeAfter) / 2); }
+};
+
+// Fetches the packets of round `number` (from 0): until the serial that
+// ends it, or a fetch that times out (nothing more comes). The emulator
+// numbers its pushes from 1, over all rounds.
+void FetchRound(int number, int count, uint64_t* lastSerial, Round* round, uint64_t* allocStart) {
+  const uint64_t lastOfRound = static_cast<uint64_t>(count) * static_cast<uint64_t>(number + 1);
+  const bool countAllocations = number == 0;
+  static char data[8192];
+  CCmdQueue* const queue = GetPushQueue();
+  const int droppedBefore = queue->GetDroppedCount();
+  double first = 0;
+  double last = 0;
+  double schedFirstUs = 0;
+  while (true) {
+    int length = 0;
+    if (ZRI_ReceivePushData_B2C(data, &length) != 0) break;
+    const double now = bench::NowUs();
+    round->pauses.Note(round->nReceived == 0, now - last, queue->GetDroppedCount() - droppedBefore);
+    last = now;
+    if (round->nReceived == 0) {
+      first = last;
+      round->schedFirst = bench::ReadThreadSched();
+      schedFirstUs = bench::NowUs();
+    }
+    if (countAllocations && round->nReceived == 1000) *allocStart = bench::Allocations();
+    ++round->nReceived;
+    // "B| | |13345|<serial>|...": serials only grow.
+    const uint64_t value = std::strtoull(data + 12, nullptr, 10);
+    if (value <= *lastSerial) round->bInOrder = false;
+    *lastSerial = value;
+    if (value >= lastOfRound) break;
+  }
+  // The window the thread figures cover: from just after the first
+  // reading to just before the last.
+  const double schedLastUs = bench::NowUs();
+  round->schedLast = bench::ReadThreadSched();
+  round->nDropped = queue->GetDroppedCount() - droppedBefore;
+  round->dWindowMs = (schedLastUs - schedFirstUs) / 1000;
+  round->dRate = round->nReceived > 1 ? (round->nReceived - 1) / ((last - first) / 1e6) : 0;
+}
+
+void PrintRound(int number, const Round& r) {
+  std::printf("round %d     %d delivered (%s), %d dropped; %.0f packets/s; Decode alone %.0f before, %.0f after; "
+              "ratio %.2f\n",
+              number, r.nReceived, r.bInOrder ? "in order" : "OUT OF ORDER", r.nDropped, r.dRate, r.dDecodeBefore,
+              r.dDecodeAfter, r.Ratio());
+  std::printf("host pauses %d of %.0f us or more between two fetches, the longest %.0f us\n", r.pauses.nPauses,
+              HostPauses::kPauseUs, r.pauses.dLongestUs);
+  if (r.nDropped > 0) {
+    std::printf("drops       %d before the first fetch returned", r.pauses.nDropsAtStart);
+    if (r.nDropped > r.pauses.nDropsAtStart) {
+      std::printf("; each later one within %d fetches of a pause of %.0f us or more", HostPauses::kWindow,
+                  r.pauses.dLeastBeforeDropUs);
+    }
+    std::printf("\n");
+  }
+  bench::PrintThreadSched(r.schedFirst, r.schedLast, r.dWindowMs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int count = 200000;
+  int rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--count") count = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   const bool pinned = bench::Cores() >= 4;
-  std::printf("pushed packets: %d of %zu bytes, %d cores: ", count, kPacketSize, bench::Cores());
+  std::printf("pushed packets: %d rounds of %d packets of %zu bytes, %d cores: ", rounds, count, kPacketSize,
+              bench::Cores());
   if (pinned) {
     std::printf("pinned (host core %d, receive thread core %d, emulator core %d)\n", bench::CoreFor(0),
                 bench::CoreFor(1), bench::CoreFor(2));
@@ -153,7 +231,6 @@ int main(int argc, char** argv) {
     std::printf("unpinned\n");
   }
 
-  const double decodeBefore = DecodeRateInChild(count, pinned);
   bench::Child child = bench::SpawnServer([&](int r, int c) { PushServer(r, c, count, pinned); });
   const long rssBefore = bench::ResidentKiB();
   if (pinned) bench::PinTo(bench::CoreFor(1));
@@ -170,61 +247,44 @@ int main(int argc, char** argv) {
   }
   const long rssOpen = bench::ResidentKiB();
 
-  static char data[8192];
-  int received = 0;
+  // Each round is measured against Decode alone just before and just after
+  // it: the speed of a core of a shared machine drifts over seconds.
+  std::vector<Round> results(static_cast<size_t>(rounds));
   uint64_t lastSerial = 0;
-  bool inOrder = true;
-  double first = 0;
-  double last = 0;
   uint64_t allocStart = 0;
-  CCmdQueue* const queue = GetPushQueue();
-  HostPauses pauses;
-  while (true) {
-    int length = 0;
-    const int r = ZRI_ReceivePushData_B2C(data, &length);
-    if (r != 0) break;  // the time-out after the last packet
-    const double now = bench::NowUs();
-    pauses.Note(received == 0, now - last, queue->GetDroppedCount());
-    last = now;
-    if (received == 0) first = last;
-    if (received == 1000) allocStart = bench::Allocations();
-    ++received;
-    // "B| | |13345|<serial>|...": serials only grow.
-    const char* serial = data + 12;
-    const uint64_t value = std::strtoull(serial, nullptr, 10);
-    if (value <= lastSerial) inOrder = false;
-    lastSerial = value;
-    if (value >= static_cast<uint64_t>(count)) break;
+  for (int r = 0; r < rounds; ++r) {
+    Round& round = results[static_cast<size_t>(r)];
+    round.dDecodeBefore = DecodeRateInChild(count, pinned);
+    const char go = 1;
+    if (write(child.control, &go, 1) != 1) return 1;
+    FetchRound(r, count, &lastSerial, &round, &allocStart);
+    round.dDecodeAfter = DecodeRateInChild(count, pinned);
   }
   const uint64_t allocations = bench::Allocations() - allocStart;
-  const int dropped = queue->GetDroppedCount();
+  long allocPackets = -1000;
+  for (const Round& round : results) allocPackets += round.nReceived;
   const long rssEnd = bench::ResidentKiB();
   ZRI_Close_B2C();
   ZRI_Stop_B2C();
   ZRI_CleanUp_B2C();
   child.End();
 
-  if (pinned) bench::PinTo(bench::CoreFor(1));
-  const double decodeAfter = DecodeRate(count);
-  const double decodeRate = (decodeBefore + decodeAfter) / 2;
-  const double rate = received > 1 ? (received - 1) / ((last - first) / 1e6) : 0;
-  std::printf("delivered   %d packets (%s), dropped by the queue %d\n", received, inOrder ? "in order" : "OUT OF ORDER",
-              dropped);
-  std::printf("rate        %.0f packets/s delivered; Decode alone %.0f packets/s on one core (%.0f before, %.0f after); "
-              "ratio %.2f\n",
-              rate, decodeRate, decodeBefore, decodeAfter, rate / decodeRate);
-  std::printf("host pauses %d of %.0f us or more between two fetches, the longest %.0f us\n", pauses.nPauses,
-              HostPauses::kPauseUs, pauses.dLongestUs);
-  if (dropped > 0) {
-    std::printf("drops       %d before the first fetch returned", pauses.nDropsAtStart);
-    if (dropped > pauses.nDropsAtStart) {
-      std::printf("; each later one within %d fetches of a pause of %.0f us or more", HostPauses::kWindow,
-                  pauses.dLeastBeforeDropUs);
-    }
-    std::printf("\n");
+  std::vector<double> ratios;
+  int dropped = 0;
+  bool inOrder = true;
+  for (int r = 0; r < rounds; ++r) {
+    const Round& round = results[static_cast<size_t>(r)];
+    PrintRound(r + 1, round);
+    ratios.push_back(round.Ratio());
+    dropped += round.nDropped;
+    inOrder = inOrder && round.bInOrder;
   }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("ratio       median %.2f of %d rounds (lowest %.2f, highest %.2f); %d dropped in all; %s\n",
+              ratios[ratios.size() / 2], rounds, ratios.front(), ratios.back(), dropped,
+              inOrder ? "every packet in order" : "SOME OUT OF ORDER");
   std::printf("allocations %.3f per packet (steady state)\n",
-              received > 1000 ? static_cast<double>(allocations) / (received - 1000) : 0.0);
+              allocPackets > 0 ? static_cast<double>(allocations) / static_cast<double>(allocPackets) : 0.0);
   std::printf("resident    %ld KiB before, %ld KiB with the connection open (+%ld KiB), %ld KiB at the end\n", rssBefore,
               rssOpen, rssOpen - rssBefore, rssEnd);
   return 0;

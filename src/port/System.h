@@ -27,4 +27,8 @@ void GetModuleDirectory(char* out, size_t capacity);
 // name is unknown or does not resolve.
 bool ForEachLocalAddress(void (*visit)(uint32_t addrNetOrder, void* ctx), void* ctx);
 
+// Names the calling thread for debuggers and system tools (cut to what
+// the platform keeps); does nothing where the platform has no such name.
+void NameCurrentThread(const char* name);
+
 }  // namespace port

@@ -4,6 +4,7 @@
 
 #include "base/Text.h"
 #include "base/Trace.h"
+#include "port/System.h"
 
 CWorkerThread::CWorkerThread(const char* name) { CopyText(name, m_szName, sizeof(m_szName)); }
 
@@ -56,6 +57,7 @@ void CWorkerThread::Entry(CWorkerThread* self) {
   // The name is kept on this thread's own stack for the trap's trace.
   char name[32];
   CopyText(self->m_szName, name, sizeof(name));
+  port::NameCurrentThread(name);
   try {
     if (self->BeforeRun()) {
       self->Run();

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +74,14 @@ bool ForEachLocalAddress(void (*visit)(uint32_t addrNetOrder, void* ctx), void* 
   }
   ::freeaddrinfo(result);
   return true;
+}
+
+void NameCurrentThread(const char* name) {
+  if (name == nullptr) return;
+  // Linux keeps 15 bytes and the terminator.
+  char cut[16];
+  std::snprintf(cut, sizeof(cut), "%s", name);
+  ::pthread_setname_np(::pthread_self(), cut);
 }
 
 }  // namespace port

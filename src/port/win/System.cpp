@@ -161,4 +161,16 @@ bool ForEachLocalAddress(void (*visit)(uint32_t addrNetOrder, void* ctx), void* 
   return true;
 }
 
+void NameCurrentThread(const char* name) {
+  if (name == nullptr) return;
+  // SetThreadDescription exists from Windows 10 1607 on: looked up, not linked.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto setDescription = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "SetThreadDescription")));
+  if (setDescription == nullptr) return;
+  wchar_t wide[64];
+  if (::MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 64) == 0) return;
+  setDescription(::GetCurrentThread(), wide);
+}
+
 }  // namespace port
