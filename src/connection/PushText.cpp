@@ -5,34 +5,126 @@
 
 #include "base/Text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Appends bytes to a fixed output, dropping what passes its end.
 class CBoundedWriter {
  public:
-  CBoundedWriter(char* out, int capacity) : m_pOut(out), m_nCapacity(capacity) {}
+  CBoundedWriter(char* out, int capacity) : m_pOut(out), m_pLimit(out + capacity), m_pAt(out) {}
 
   void Write(const char* bytes, int n) {
-    const int room = m_nCapacity - m_nLength;
+    const int room = static_cast<int>(m_pLimit - m_pAt);
     if (n > room) n = room;
     if (n <= 0) return;
-    std::memcpy(m_pOut + m_nLength, bytes, static_cast<size_t>(n));
-    m_nLength += n;
+    std::memcpy(m_pAt, bytes, static_cast<size_t>(n));
+    m_pAt += n;
   }
   void Put(char c) {
-    if (m_nLength < m_nCapacity) m_pOut[m_nLength++] = c;
+    if (m_pAt < m_pLimit) *m_pAt++ = c;
   }
-  bool Full() const { return m_nLength >= m_nCapacity; }
+  bool Full() const { return m_pAt >= m_pLimit; }
+  // For a caller that writes through its own pointer: where the output
+  // stands, where it ends, and where the caller left it.
+  char* At() const { return m_pAt; }
+  char* Limit() const { return m_pLimit; }
+  void MoveTo(char* at) { m_pAt = at; }
   int Finish() {
-    m_pOut[m_nLength] = '\0';
-    return m_nLength;
+    *m_pAt = '\0';
+    return static_cast<int>(m_pAt - m_pOut);
   }
 
  private:
   char* m_pOut;
-  int m_nCapacity;
-  int m_nLength = 0;
+  char* m_pLimit;
+  char* m_pAt;
 };
+
+// Where the copy of the fields behind field 3 stands: the next byte of
+// the text, its end, the next byte of the output, its end, and whether the
+// byte before the next one (or the start) is a delimiter. Local pointers:
+// stores through a char pointer could change any member of the writer, so
+// the compiler would reload them at each one.
+struct FieldCopy {
+  const char* p;
+  const char* end;
+  char* o;
+  char* limit;
+  bool afterBar;
+
+  // One byte; false once the output is full. A delimiter right after a
+  // delimiter ends an empty field, written as " ".
+  bool CopyByte() {
+    const char c = *p++;
+    if (c == '|' && afterBar) {
+      *o++ = ' ';
+      if (o == limit) return false;
+    }
+    *o++ = c;
+    afterBar = c == '|';
+    return o < limit;
+  }
+
+  // The bytes up to the next delimiter in one copy, then the delimiter;
+  // false once the text has ended or the output is full.
+  bool CopySpan() {
+    const auto* bar = static_cast<const char*>(std::memchr(p, '|', static_cast<size_t>(end - p)));
+    const char* const spanEnd = bar != nullptr ? bar : end;
+    const auto n = static_cast<size_t>(spanEnd - p);
+    const auto room = static_cast<size_t>(limit - o);
+    std::memcpy(o, p, n < room ? n : room);
+    if (n >= room) {
+      o = limit;
+      return false;
+    }
+    o += n;
+    p = spanEnd;
+    if (n > 0) afterBar = false;
+    return bar != nullptr && CopyByte();
+  }
+
+#if defined(__SSE2__)
+  // Sixteen bytes at once while no empty field ends among them (most texts
+  // have long runs of such bytes); the sixteen one by one where one does.
+  void CopyChunks() {
+    constexpr int kChunk = 16;
+    const __m128i bar = _mm_set1_epi8('|');
+    while (end - p >= kChunk && limit - o >= kChunk) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const auto bars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, bar)));
+      // A delimiter at byte i after one at i - 1 (or the byte before the
+      // chunk, for byte 0) ends an empty field.
+      if ((bars & ((bars << 1) | (afterBar ? 1u : 0u))) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), chunk);
+        o += kChunk;
+        p += kChunk;
+        afterBar = (bars & 0x8000u) != 0;
+        continue;
+      }
+      for (const char* const stop = p + kChunk; p < stop;) {
+        if (!CopyByte()) return;
+      }
+    }
+  }
+#endif
+};
+
+// Copies the fields behind field 3, from just after its delimiter to the
+// end of the text, writing each empty field as " ".
+void CopyRemainingFields(const char* text, const char* end, CBoundedWriter& writer) {
+  FieldCopy copy{text, end, writer.At(), writer.Limit(), true};
+#if defined(__SSE2__)
+  copy.CopyChunks();
+#endif
+  while (copy.p < copy.end && copy.o < copy.limit && copy.CopySpan()) {
+  }
+  // A text that ends with a delimiter ends with an empty field.
+  if (copy.p == copy.end && copy.afterBar && copy.o < copy.limit) *copy.o++ = ' ';
+  writer.MoveTo(copy.o);
+}
 
 }  // namespace
 
@@ -53,7 +145,13 @@ int RebuildPushText(const char* text, char* out, int maxLength) {
       const long long raised = static_cast<long long>(ParseDecimal(field)) + 1000;
       const std::to_chars_result r = std::to_chars(number, number + sizeof(number), raised);
       writer.Write(number, static_cast<int>(r.ptr - number));
-    } else if (fieldEnd == field) {
+      if (bar != nullptr) {
+        writer.Put('|');
+        CopyRemainingFields(bar + 1, end, writer);
+      }
+      break;
+    }
+    if (fieldEnd == field) {
       writer.Put(' ');
     } else {
       writer.Write(field, static_cast<int>(fieldEnd - field));

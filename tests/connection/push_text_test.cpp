@@ -70,14 +70,18 @@ TEST(RebuildPushText, CutToTheLimit) {
 
 TEST(RebuildPushText, MatchesTheFieldListOnRandomTexts) {
   std::mt19937 random(20261223);
-  const char alphabet[] = "||||  0123456789+-Bx\t";
-  for (int round = 0; round < 3000; ++round) {
-    const size_t size = round % 10 == 0 ? random() % 9000 : random() % 40;
-    std::string text(size, ' ');
-    for (char& c : text) c = alphabet[random() % (sizeof(alphabet) - 1)];
-    if (text.size() > static_cast<size_t>(kPushTextMax)) text.resize(kPushTextMax);
-    const int maxLength = round % 3 == 0 ? static_cast<int>(random() % 64) : kPushTextMax;
-    ASSERT_EQ(Rebuild(text, maxLength), RebuildThroughFieldList(text, maxLength)) << '"' << text << '"';
+  // Delimiters often (many empty fields) and rarely (long runs without
+  // one, copied many bytes at a time), with cuts anywhere.
+  const std::string alphabets[] = {"||||  0123456789+-Bx\t", "|" + std::string("0123456789 +-Bxyz.,:;") + "abcdefghij"};
+  for (const std::string& alphabet : alphabets) {
+    for (int round = 0; round < 3000; ++round) {
+      const size_t size = round % 10 == 0 ? random() % 9000 : random() % 80;
+      std::string text(size, ' ');
+      for (char& c : text) c = alphabet[random() % alphabet.size()];
+      if (text.size() > static_cast<size_t>(kPushTextMax)) text.resize(kPushTextMax);
+      const int maxLength = round % 3 == 0 ? static_cast<int>(random() % 64) : kPushTextMax;
+      ASSERT_EQ(Rebuild(text, maxLength), RebuildThroughFieldList(text, maxLength)) << '"' << text << '"';
+    }
   }
 }
 
