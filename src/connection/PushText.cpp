@@ -161,3 +161,27 @@ int RebuildPushText(const char* text, char* out, int maxLength) {
   }
   return writer.Finish();
 }
+
+int MakePushRecord(const char* text, int length, int32_t index, char* out) {
+  if (length < 0) length = 0;
+  if (length > kPushTextMax) length = kPushTextMax;
+  std::memcpy(out, text, static_cast<size_t>(length));
+  out[length] = '\0';
+  const auto value = static_cast<uint32_t>(index);
+  for (int i = 0; i < 4; ++i) out[length + 1 + i] = static_cast<char>((value >> (8 * i)) & 0xFFu);
+  return length + 5;
+}
+
+int ReadPushRecord(char* record, int length, char* text, int32_t* index) {
+  if (length < 5) {
+    text[0] = '\0';
+    *index = 0;
+    return 0;
+  }
+  const auto* tail = reinterpret_cast<const uint8_t*>(record + length - 4);
+  *index = static_cast<int32_t>(static_cast<uint32_t>(tail[0]) | (static_cast<uint32_t>(tail[1]) << 8) |
+                                (static_cast<uint32_t>(tail[2]) << 16) | (static_cast<uint32_t>(tail[3]) << 24));
+  record[length - 5] = '\0';
+  return RebuildPushText(record, text, kPushTextMax);
+}
+

@@ -363,26 +363,17 @@ static int PushResponsive(CCmdQueue& queue, const CCmdQueue::Package* packages, 
   return 1;
 }
 
-// Rebuilds the pushed packet in m_szPacket into the stage; a full stage is
-// handed over first.
+// Adds the push record of the packet in m_szPacket to the stage; a full
+// stage is handed over first.
 int CReceiveThread::QueuePush() {
-  if (m_nStaged == kStagedMax || kStageBytes - m_nStageUsed < kStagedPackageMax + 1) {
+  if (m_nStaged == kStagedMax || kStageBytes - m_nStageUsed < kPushRecordMax) {
     const int flushed = FlushPushes();
     if (flushed == kCommandPending) return flushed;
   }
-  if (m_nPacketLen > kPushTextMax) {
-    m_szPacket[kPushTextMax] = '\0';
-    m_nPacketLen = kPushTextMax;
-  }
   char* const out = m_stageBytes + m_nStageUsed;
-  const int length = RebuildPushText(m_szPacket, out, kPushTextMax);
-  const auto index = static_cast<uint32_t>(m_pConnection->m_nIndex);
-  out[length + 1] = static_cast<char>(index & 0xFF);
-  out[length + 2] = static_cast<char>((index >> 8) & 0xFF);
-  out[length + 3] = static_cast<char>((index >> 16) & 0xFF);
-  out[length + 4] = static_cast<char>((index >> 24) & 0xFF);
-  m_staged[m_nStaged++] = CCmdQueue::Package{out, length + 5};
-  m_nStageUsed += length + 5;
+  const int length = MakePushRecord(m_szPacket, m_nPacketLen, m_pConnection->m_nIndex, out);
+  m_staged[m_nStaged++] = CCmdQueue::Package{out, length};
+  m_nStageUsed += length;
   return 1;
 }
 

@@ -82,12 +82,11 @@ class CReceiveThread : public CWorkerThread {
   int m_nPendingCommand;
   std::atomic<bool> m_bEnded{false};
 
-  // Pushed packets rebuilt in this pass (text, zero byte, 4-byte connection
-  // index), handed to the push queue together so that the host side is
-  // disturbed once per batch rather than once per packet.
+  // The push records of this pass (MakePushRecord), handed to the push
+  // queue together so that the host side is disturbed once per batch
+  // rather than once per packet.
   static constexpr int kStagedMax = 16;
-  static constexpr int kStagedPackageMax = kPushTextMax + 5;
-  static constexpr int kStageBytes = 4 * (kStagedPackageMax + 1);  // four of the longest
+  static constexpr int kStageBytes = 4 * (kPushRecordMax + 1);  // four of the longest
   CCmdQueue::Package m_staged[kStagedMax];
   int m_nStaged = 0;
   int m_nStageUsed = 0;

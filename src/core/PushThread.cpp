@@ -5,10 +5,11 @@
 #include "base/ResultCodes.h"
 #include "base/State.h"
 #include "connection/PushQueue.h"
+#include "connection/PushText.h"
 #include "port/Clock.h"
 #include "support/CmdQueue.h"
 
-CPushThread::CPushThread() : CWorkerThread("PushThread"), m_bStop(false), m_hStopEvent(true, false), m_buffer{} {}
+CPushThread::CPushThread() : CWorkerThread("PushThread"), m_bStop(false), m_hStopEvent(true, false), m_record{}, m_szText{} {}
 
 CPushThread::~CPushThread() {
   m_bStop = true;
@@ -40,17 +41,15 @@ int CPushThread::Run() {
       continue;
     }
     int length = 0;
-    if (queue->Pop(m_buffer, &length, &m_hStopEvent, nullptr, -1) != ZRI_OK) {
+    if (queue->Pop(m_record, &length, &m_hStopEvent, nullptr, -1) != ZRI_OK) {
       WaitEvents(10, &m_hStopEvent, nullptr);
       continue;
     }
     if (length > 5 && g_config.bPushEnabled != 0 && g_config.pOnReadPushData != nullptr) {
-      const auto* tail = reinterpret_cast<const uint8_t*>(m_buffer + length - 4);
-      const int32_t index = static_cast<int32_t>(static_cast<uint32_t>(tail[0]) | (static_cast<uint32_t>(tail[1]) << 8) |
-                                                 (static_cast<uint32_t>(tail[2]) << 16) |
-                                                 (static_cast<uint32_t>(tail[3]) << 24));
+      int32_t index = 0;
+      const int textLength = ReadPushRecord(m_record, length, m_szText, &index);
       try {
-        g_config.pOnReadPushData(index, m_buffer, length - 5);
+        g_config.pOnReadPushData(index, m_szText, textLength);
       } catch (...) {
         ZRI_Trace(0, "pOnReadPushData except");
       }

@@ -4,7 +4,9 @@
 
 #include <atomic>
 
+#include "connection/PushText.h"
 #include "port/Sync.h"
+#include "support/CmdQueue.h"
 #include "support/WorkerThread.h"
 
 class CPushThread : public CWorkerThread {
@@ -23,5 +25,6 @@ class CPushThread : public CWorkerThread {
   port::Event m_hStopEvent;
 
  private:
-  char m_buffer[8192 + 1];
+  char m_record[kPackageMax + 1];     // a push record as taken off the queue
+  char m_szText[kPushTextMax + 1];    // its text in the host's form
 };

@@ -12,6 +12,7 @@
 #include "base/Text.h"
 #include "codec/des.h"
 #include "connection/PushQueue.h"
+#include "connection/PushText.h"
 #include "connection/spxsocket.h"
 #include "core/PushThread.h"
 #include "port/Clock.h"
@@ -283,25 +284,19 @@ extern "C" int ZRI_CALL ZRI_ReceivePush(int* index, char* buffer, int* length, Z
     return ZRI_ERR_PUSH_CALLBACK;
   }
   timeout = EffectiveTimeout(timeout);
+  char record[kPackageMax + 1];
+  int recordLength = 0;
   int r;
   if (loggedIn) {
-    r = queue->Pop(buffer, length, AsWaitable(event), &connection->m_hNotReady, timeout);
+    r = queue->Pop(record, &recordLength, AsWaitable(event), &connection->m_hNotReady, timeout);
   } else {
     // After the link ended: hand out what is still queued, without waiting.
-    r = queue->Pop(buffer, length, nullptr, nullptr, 0);
+    r = queue->Pop(record, &recordLength, nullptr, nullptr, 0);
   }
   if (r == ZRI_OK) {
-    if (*length < 5) {
-      buffer[0] = '\0';
-      *length = 0;
-      *index = 0;
-    } else {
-      *length -= 5;
-      const auto* tail = reinterpret_cast<const uint8_t*>(buffer + *length + 1);
-      *index = static_cast<int32_t>(static_cast<uint32_t>(tail[0]) | (static_cast<uint32_t>(tail[1]) << 8) |
-                                    (static_cast<uint32_t>(tail[2]) << 16) | (static_cast<uint32_t>(tail[3]) << 24));
-      buffer[*length] = '\0';
-    }
+    int32_t from = 0;
+    *length = ReadPushRecord(record, recordLength, buffer, &from);
+    *index = from;
   }
   return r == ZRI_ERR_EVENT2 ? ZRI_ERR_RECEIVE : r;
 }

@@ -17,6 +17,7 @@
 #include "codec/des.h"
 #include "codec/scomm.h"
 #include "connection/PushQueue.h"
+#include "connection/PushText.h"
 #include "connection/ReceiveThread.h"
 #include "connection/spxsocket.h"
 #include "support/CmdQueue.h"
@@ -82,6 +83,24 @@ class ReceivePathRig : public ::testing::Test {
     return std::string(buffer, static_cast<size_t>(length));
   }
   int Answers() { return connection_->m_pAnswerQueue->GetCount(); }
+  // The oldest push record as queued, whole.
+  std::string PopPushRecord() {
+    char buffer[8193];
+    int length = 0;
+    if (pushQueue_->Pop(buffer, &length, nullptr, nullptr, 0) != ZRI_OK) return "<none>";
+    return std::string(buffer, static_cast<size_t>(length));
+  }
+  // The oldest pushed packet as the host gets it, and its connection index.
+  std::string PopPush(int32_t* index = nullptr) {
+    char record[8193];
+    int length = 0;
+    if (pushQueue_->Pop(record, &length, nullptr, nullptr, 0) != ZRI_OK) return "<none>";
+    char text[kPushTextMax + 1];
+    int32_t from = -1;
+    const int textLength = ReadPushRecord(record, length, text, &from);
+    if (index != nullptr) *index = from;
+    return std::string(text, static_cast<size_t>(textLength));
+  }
 
   std::unique_ptr<CConnection> connection_;
   std::unique_ptr<CReceiveThread> thread_;

@@ -85,4 +85,49 @@ TEST(RebuildPushText, MatchesTheFieldListOnRandomTexts) {
   }
 }
 
+// A record as the receive thread queues it and the text and index a taker
+// reads back from it.
+TEST(PushRecord, QueuedRawAndReadInTheHostsForm) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int32_t index;
+    int recordLength;  // as MakePushRecord gives it
+    std::string read;  // the host's text
+  };
+  const std::string longText = "B|||7|" + std::string(9000, 'q');
+  const Case cases[] = {
+      {"plain", "B|||12345|X", 0, 16, "B| | |13345|X"},
+      {"index in little-endian order", "B|1|2|3", -2, 12, "B|1|2|1003"},
+      {"cut to the longest text", longText, 7, kPushTextMax + 5, "B| | |1007|" + std::string(kPushTextMax - 11, 'q')},
+      {"text ends at a zero byte", std::string("B|||1|ab\0cd", 11), 1, 16, "B| | |1001|ab"},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> record(kPushRecordMax + 1, 'x');
+    const int length = MakePushRecord(c.text.data(), static_cast<int>(c.text.size()), c.index, record.data());
+    EXPECT_EQ(length, c.recordLength) << c.name;
+    EXPECT_EQ(record[static_cast<size_t>(length - 5)], '\0') << c.name;
+    char text[kPushTextMax + 1];
+    int32_t index = 12345;
+    const int textLength = ReadPushRecord(record.data(), length, text, &index);
+    EXPECT_EQ(std::string(text, static_cast<size_t>(textLength)), c.read) << c.name;
+    EXPECT_EQ(index, c.index) << c.name;
+  }
+}
+
+TEST(PushRecord, ShortOrUnterminatedRecordsReadSafely) {
+  char text[kPushTextMax + 1];
+  int32_t index = 99;
+  char shortRecord[] = "B|1";
+  EXPECT_EQ(ReadPushRecord(shortRecord, 3, text, &index), 0);
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(index, 0);
+  // No zero byte before the index: the text stops where it should have
+  // stood, and does not run into the index.
+  char unterminated[] = "B|1|2|37\x05\x00\x00\x00";
+  EXPECT_EQ(ReadPushRecord(unterminated, 12, text, &index), 10);
+  EXPECT_STREQ(text, "B|1|2|1003");
+  EXPECT_EQ(index, 5);
+}
+
 }  // namespace

@@ -32,24 +32,20 @@ TEST_F(ReceivePathTest, FrameSplitOverThreeReads) {
   EXPECT_EQ(PopAnswer(), "A|1|2|Y|" + std::string(300, 'z'));
 }
 
-TEST_F(ReceivePathTest, PushedPacketIsRaisedAndTrailed) {
+TEST_F(ReceivePathTest, PushedPacketIsQueuedWithItsIndexAndRaisedWhenTaken) {
+  connection_->m_nIndex = 0x01020304;
   EXPECT_EQ(Feed(Frame("B|||12345|X")), 1);
-  char buffer[8193];
-  int length = 0;
-  ASSERT_EQ(pushQueue_->Pop(buffer, &length, nullptr, nullptr, 0), ZRI_OK);
-  ASSERT_EQ(length, 18);
-  EXPECT_EQ(std::string(buffer, 13), "B| | |13345|X");
-  EXPECT_EQ(std::memcmp(buffer + 13, "\0\0\0\0\0", 5), 0);
+  EXPECT_EQ(PopPushRecord(), std::string("B|||12345|X\0\x04\x03\x02\x01", 16));
+  EXPECT_EQ(Feed(Frame("B|||12345|X")), 1);
+  int32_t index = 0;
+  EXPECT_EQ(PopPush(&index), "B| | |13345|X");
+  EXPECT_EQ(index, 0x01020304);
 }
 
 TEST_F(ReceivePathTest, PushedFieldsLongerThanAFieldArriveWhole) {
   const std::string field(6000, 'w');
   EXPECT_EQ(Feed(Frame("B|||12345|" + field)), 1);
-  char buffer[8193];
-  int length = 0;
-  ASSERT_EQ(pushQueue_->Pop(buffer, &length, nullptr, nullptr, 0), ZRI_OK);
-  EXPECT_EQ(std::string(buffer), "B| | |13345|" + field);
-  EXPECT_EQ(length, static_cast<int>(12 + field.size() + 5));
+  EXPECT_EQ(PopPush(), "B| | |13345|" + field);
 }
 
 TEST_F(ReceivePathTest, FramesBehindAHeartbeatAreTakenAtOnce) {
@@ -132,12 +128,8 @@ TEST_F(ReceivePathTest, PushesOfOneReadKeepTheirOrderAroundAnswers) {
   }
   EXPECT_EQ(Feed(bytes), 1);
   EXPECT_EQ(PopAnswer(), "A|1|2|Y|answer");
-  char buffer[8193];
-  int length = 0;
-  ASSERT_EQ(pushQueue_->Pop(buffer, &length, nullptr, nullptr, 0), ZRI_OK);
-  EXPECT_EQ(std::string(buffer), "B| | |1100|first");
-  ASSERT_EQ(pushQueue_->Pop(buffer, &length, nullptr, nullptr, 0), ZRI_OK);
-  EXPECT_EQ(std::string(buffer), "B| | |1101|second");
+  EXPECT_EQ(PopPush(), "B| | |1100|first");
+  EXPECT_EQ(PopPush(), "B| | |1101|second");
 }
 
 TEST_F(ReceivePathTest, ManyPushesInOneReadLeaveTheNewestInAnOverwriteQueue) {
@@ -150,21 +142,13 @@ TEST_F(ReceivePathTest, ManyPushesInOneReadLeaveTheNewestInAnOverwriteQueue) {
   }
   EXPECT_EQ(Feed(bytes), 1);
   EXPECT_EQ(pushQueue_->GetDroppedCount(), 24);
-  for (int i = 24; i < 40; ++i) {
-    char buffer[8193];
-    int length = 0;
-    ASSERT_EQ(pushQueue_->Pop(buffer, &length, nullptr, nullptr, 0), ZRI_OK) << i;
-    EXPECT_EQ(std::string(buffer), "B| | |" + std::to_string(1000 + i) + "|p");
-  }
+  for (int i = 24; i < 40; ++i) EXPECT_EQ(PopPush(), "B| | |" + std::to_string(1000 + i) + "|p") << i;
   EXPECT_EQ(pushQueue_->GetCount(), 0);
 }
 
 TEST_F(ReceivePathTest, EndOfServicePacketEndsWithoutRelogin) {
   EXPECT_EQ(Feed(Frame("B|||15007|bye")), -2);
-  char buffer[8193];
-  int length = 0;
-  ASSERT_EQ(pushQueue_->Pop(buffer, &length, nullptr, nullptr, 0), ZRI_OK);
-  EXPECT_EQ(std::string(buffer), "B| | |16007|bye");
+  EXPECT_EQ(PopPush(), "B| | |16007|bye");
 }
 
 TEST_F(ReceivePathTest, CommandWhileAPushWaitsForRoomIsHandedBack) {
