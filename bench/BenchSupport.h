@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -73,38 +74,90 @@ struct ThreadSched {
   long nMigrations = 0;
 };
 
-inline std::vector<ThreadSched> ReadThreadSched() {
-  std::vector<ThreadSched> threads;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return threads;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    ThreadSched t;
-    t.tid = std::atoi(entry->d_name);
-    const std::string base = std::string("/proc/self/task/") + entry->d_name;
-    if (FILE* f = std::fopen((base + "/comm").c_str(), "r")) {
-      char name[64] = {};
-      if (std::fgets(name, sizeof(name), f) != nullptr) t.name = std::string(name, std::strcspn(name, "\n"));
-      std::fclose(f);
-    }
-    if (FILE* f = std::fopen((base + "/sched").c_str(), "r")) {
-      char line[256];
-      while (std::fgets(line, sizeof(line), f) != nullptr) {
-        const char* colon = std::strchr(line, ':');
-        if (colon == nullptr) continue;
-        const std::string key(line, static_cast<size_t>(std::strcspn(line, " :")));
-        if (key == "se.sum_exec_runtime") t.dRunMs = std::atof(colon + 1);
-        if (key == "nr_voluntary_switches") t.nVoluntary = std::atol(colon + 1);
-        if (key == "nr_involuntary_switches") t.nInvoluntary = std::atol(colon + 1);
-        if (key == "se.nr_migrations") t.nMigrations = std::atol(colon + 1);
+// Reads ThreadSched for the threads of this process. Open() finds the
+// threads and opens their files beforehand, so that a reading taken while
+// the host fetches is a few reads of a few microseconds, not a walk of
+// /proc that would hold the host up and make it drop packets.
+class ThreadSchedReader {
+ public:
+  ThreadSchedReader() = default;
+  ThreadSchedReader(const ThreadSchedReader&) = delete;
+  ThreadSchedReader& operator=(const ThreadSchedReader&) = delete;
+  ~ThreadSchedReader() { Close(); }
+
+  void Open() {
+    Close();
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      Task task;
+      task.tid = std::atoi(entry->d_name);
+      const std::string base = std::string("/proc/self/task/") + entry->d_name;
+      if (FILE* f = std::fopen((base + "/comm").c_str(), "r")) {
+        char name[64] = {};
+        if (std::fgets(name, sizeof(name), f) != nullptr) task.name = std::string(name, std::strcspn(name, "\n"));
+        std::fclose(f);
       }
-      std::fclose(f);
+      task.fd = open((base + "/sched").c_str(), O_RDONLY | O_CLOEXEC);
+      if (task.fd >= 0) m_tasks.push_back(task);
     }
-    threads.push_back(t);
+    closedir(dir);
   }
-  closedir(dir);
-  return threads;
-}
+
+  // One reading of every thread opened: the raw text now, parsed later.
+  struct Raw {
+    std::vector<std::string> texts;
+  };
+  Raw Take() const {
+    Raw raw;
+    raw.texts.resize(m_tasks.size());
+    char buffer[4096];
+    for (size_t i = 0; i < m_tasks.size(); ++i) {
+      const ssize_t n = pread(m_tasks[i].fd, buffer, sizeof(buffer) - 1, 0);
+      if (n > 0) raw.texts[i].assign(buffer, static_cast<size_t>(n));
+    }
+    return raw;
+  }
+
+  std::vector<ThreadSched> Parse(const Raw& raw) const {
+    std::vector<ThreadSched> threads;
+    for (size_t i = 0; i < m_tasks.size() && i < raw.texts.size(); ++i) {
+      ThreadSched t;
+      t.tid = m_tasks[i].tid;
+      t.name = m_tasks[i].name;
+      const std::string& text = raw.texts[i];
+      for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string key = line.substr(0, line.find_first_of(" :"));
+        const char* value = line.c_str() + colon + 1;
+        if (key == "se.sum_exec_runtime") t.dRunMs = std::atof(value);
+        if (key == "nr_voluntary_switches") t.nVoluntary = std::atol(value);
+        if (key == "nr_involuntary_switches") t.nInvoluntary = std::atol(value);
+        if (key == "se.nr_migrations") t.nMigrations = std::atol(value);
+      }
+      threads.push_back(t);
+    }
+    return threads;
+  }
+
+ private:
+  struct Task {
+    int tid = 0;
+    std::string name;
+    int fd = -1;
+  };
+  void Close() {
+    for (const Task& task : m_tasks) close(task.fd);
+    m_tasks.clear();
+  }
+  std::vector<Task> m_tasks;
+};
 
 // Prints, for each thread that ran at least 1 % of the window between two
 // readings, its share of the window on a core and how often it waited, was

@@ -108,16 +108,17 @@ double DecodeRateInChild(int count, bool pin) {
 
 // The host's pauses between two fetches. The queue holds 64 packets, about
 // 60 us of the receive thread's work here, so a drop means the host fell
-// that far behind: it shows at a later fetch, within the next 64 or so, and
-// is charged to the longest pause among the kWindow fetches before that.
-// Drops seen by the first fetch happened while the host woke up from its
-// wait for the first packet.
+// that far behind, in one pause or in several close together: it shows at
+// a later fetch, and is charged to the pauses of kStallUs or more among the
+// kWindow fetches before that, added up. Drops seen by the first fetch
+// happened while the host woke up from its wait for the first packet.
 struct HostPauses {
   static constexpr double kPauseUs = 50;
+  static constexpr double kStallUs = 10;
   static constexpr int kWindow = 128;
   int nPauses = 0;  // pauses of kPauseUs or more
   double dLongestUs = 0;
-  double dLeastBeforeDropUs = -1;  // the smallest of the pauses drops are charged to
+  double dLeastBeforeDropUs = -1;  // the smallest of the stall sums drops are charged to
   int nDropsAtStart = 0;
   int nDropsSeen = 0;
   double recent[kWindow] = {};
@@ -131,8 +132,11 @@ struct HostPauses {
       if (pauseUs > dLongestUs) dLongestUs = pauseUs;
       recent[nNoted++ % kWindow] = pauseUs;
       if (dropsNow != nDropsSeen) {
-        const double charged = *std::max_element(recent, recent + std::min(nNoted, kWindow));
-        if (dLeastBeforeDropUs < 0 || charged < dLeastBeforeDropUs) dLeastBeforeDropUs = charged;
+        double stalled = 0;
+        for (int i = 0; i < std::min(nNoted, kWindow); ++i) {
+          if (recent[i] >= kStallUs) stalled += recent[i];
+        }
+        if (dLeastBeforeDropUs < 0 || stalled < dLeastBeforeDropUs) dLeastBeforeDropUs = stalled;
       }
     }
     nDropsSeen = dropsNow;
@@ -158,6 +162,9 @@ struct Round {
 // ends it, or a fetch that times out (nothing more comes). The emulator
 // numbers its pushes from 1, over all rounds.
 void FetchRound(int number, int count, uint64_t* lastSerial, Round* round, uint64_t* allocStart) {
+  bench::ThreadSchedReader sched;
+  sched.Open();
+  bench::ThreadSchedReader::Raw schedFirst;
   const uint64_t lastOfRound = static_cast<uint64_t>(count) * static_cast<uint64_t>(number + 1);
   const bool countAllocations = number == 0;
   static char data[8192];
@@ -174,7 +181,7 @@ void FetchRound(int number, int count, uint64_t* lastSerial, Round* round, uint6
     last = now;
     if (round->nReceived == 0) {
       first = last;
-      round->schedFirst = bench::ReadThreadSched();
+      schedFirst = sched.Take();
       schedFirstUs = bench::NowUs();
     }
     if (countAllocations && round->nReceived == 1000) *allocStart = bench::Allocations();
@@ -188,7 +195,8 @@ void FetchRound(int number, int count, uint64_t* lastSerial, Round* round, uint6
   // The window the thread figures cover: from just after the first
   // reading to just before the last.
   const double schedLastUs = bench::NowUs();
-  round->schedLast = bench::ReadThreadSched();
+  round->schedLast = sched.Parse(sched.Take());
+  round->schedFirst = sched.Parse(schedFirst);
   round->nDropped = queue->GetDroppedCount() - droppedBefore;
   round->dWindowMs = (schedLastUs - schedFirstUs) / 1000;
   round->dRate = round->nReceived > 1 ? (round->nReceived - 1) / ((last - first) / 1e6) : 0;
@@ -204,8 +212,8 @@ void PrintRound(int number, const Round& r) {
   if (r.nDropped > 0) {
     std::printf("drops       %d before the first fetch returned", r.pauses.nDropsAtStart);
     if (r.nDropped > r.pauses.nDropsAtStart) {
-      std::printf("; each later one within %d fetches of a pause of %.0f us or more", HostPauses::kWindow,
-                  r.pauses.dLeastBeforeDropUs);
+      std::printf("; each later one within %d fetches of pauses of %.0f us or more adding up to %.0f us or more",
+                  HostPauses::kWindow, HostPauses::kStallUs, r.pauses.dLeastBeforeDropUs);
     }
     std::printf("\n");
   }
