@@ -149,6 +149,8 @@ struct Round {
   int nDropped = 0;
   bool bInOrder = true;
   double dRate = 0;
+  double dFetchSeconds = 0;  // from the first fetch to the last
+  uint64_t nAllocations = 0;  // from the 1000th fetch to the last
   double dDecodeBefore = 0;
   double dDecodeAfter = 0;
   HostPauses pauses;
@@ -161,12 +163,12 @@ struct Round {
 // Fetches the packets of round `number` (from 0): until the serial that
 // ends it, or a fetch that times out (nothing more comes). The emulator
 // numbers its pushes from 1, over all rounds.
-void FetchRound(int number, int count, uint64_t* lastSerial, Round* round, uint64_t* allocStart) {
+void FetchRound(int number, int count, uint64_t* lastSerial, Round* round) {
   bench::ThreadSchedReader sched;
   sched.Open();
   bench::ThreadSchedReader::Raw schedFirst;
+  uint64_t allocStart = 0;
   const uint64_t lastOfRound = static_cast<uint64_t>(count) * static_cast<uint64_t>(number + 1);
-  const bool countAllocations = number == 0;
   static char data[8192];
   CCmdQueue* const queue = GetPushQueue();
   const int droppedBefore = queue->GetDroppedCount();
@@ -184,7 +186,7 @@ void FetchRound(int number, int count, uint64_t* lastSerial, Round* round, uint6
       schedFirst = sched.Take();
       schedFirstUs = bench::NowUs();
     }
-    if (countAllocations && round->nReceived == 1000) *allocStart = bench::Allocations();
+    if (round->nReceived == 1000) allocStart = bench::Allocations();
     ++round->nReceived;
     // "B| | |13345|<serial>|...": serials only grow.
     const uint64_t value = std::strtoull(data + 12, nullptr, 10);
@@ -192,6 +194,7 @@ void FetchRound(int number, int count, uint64_t* lastSerial, Round* round, uint6
     *lastSerial = value;
     if (value >= lastOfRound) break;
   }
+  if (round->nReceived > 1000) round->nAllocations = bench::Allocations() - allocStart;
   // The window the thread figures cover: from just after the first
   // reading to just before the last.
   const double schedLastUs = bench::NowUs();
@@ -199,7 +202,8 @@ void FetchRound(int number, int count, uint64_t* lastSerial, Round* round, uint6
   round->schedFirst = sched.Parse(schedFirst);
   round->nDropped = queue->GetDroppedCount() - droppedBefore;
   round->dWindowMs = (schedLastUs - schedFirstUs) / 1000;
-  round->dRate = round->nReceived > 1 ? (round->nReceived - 1) / ((last - first) / 1e6) : 0;
+  round->dFetchSeconds = (last - first) / 1e6;
+  round->dRate = round->nReceived > 1 ? (round->nReceived - 1) / round->dFetchSeconds : 0;
 }
 
 void PrintRound(int number, const Round& r) {
@@ -259,18 +263,20 @@ int main(int argc, char** argv) {
   // it: the speed of a core of a shared machine drifts over seconds.
   std::vector<Round> results(static_cast<size_t>(rounds));
   uint64_t lastSerial = 0;
-  uint64_t allocStart = 0;
   for (int r = 0; r < rounds; ++r) {
     Round& round = results[static_cast<size_t>(r)];
     round.dDecodeBefore = DecodeRateInChild(count, pinned);
     const char go = 1;
     if (write(child.control, &go, 1) != 1) return 1;
-    FetchRound(r, count, &lastSerial, &round, &allocStart);
+    FetchRound(r, count, &lastSerial, &round);
     round.dDecodeAfter = DecodeRateInChild(count, pinned);
   }
-  const uint64_t allocations = bench::Allocations() - allocStart;
-  long allocPackets = -1000;
-  for (const Round& round : results) allocPackets += round.nReceived;
+  uint64_t allocations = 0;
+  long allocPackets = 0;
+  for (const Round& round : results) {
+    allocations += round.nAllocations;
+    allocPackets += std::max(0, round.nReceived - 1000);
+  }
   const long rssEnd = bench::ResidentKiB();
   ZRI_Close_B2C();
   ZRI_Stop_B2C();
@@ -280,17 +286,27 @@ int main(int argc, char** argv) {
   std::vector<double> ratios;
   int dropped = 0;
   bool inOrder = true;
+  double packets = 0;
+  double seconds = 0;
+  double decodeSum = 0;
   for (int r = 0; r < rounds; ++r) {
     const Round& round = results[static_cast<size_t>(r)];
     PrintRound(r + 1, round);
     ratios.push_back(round.Ratio());
     dropped += round.nDropped;
     inOrder = inOrder && round.bInOrder;
+    packets += round.nReceived - 1;
+    seconds += round.dFetchSeconds;
+    decodeSum += round.dDecodeBefore + round.dDecodeAfter;
   }
   std::sort(ratios.begin(), ratios.end());
   std::printf("ratio       median %.2f of %d rounds (lowest %.2f, highest %.2f); %d dropped in all; %s\n",
               ratios[ratios.size() / 2], rounds, ratios.front(), ratios.back(), dropped,
               inOrder ? "every packet in order" : "SOME OUT OF ORDER");
+  const double rateAll = seconds > 0 ? packets / seconds : 0;
+  const double decodeAll = decodeSum / (2.0 * rounds);
+  std::printf("all rounds  %.0f packets/s delivered, Decode alone %.0f packets/s on average: ratio %.2f\n", rateAll,
+              decodeAll, decodeAll > 0 ? rateAll / decodeAll : 0.0);
   std::printf("allocations %.3f per packet (steady state)\n",
               allocPackets > 0 ? static_cast<double>(allocations) / static_cast<double>(allocPackets) : 0.0);
   std::printf("resident    %ld KiB before, %ld KiB with the connection open (+%ld KiB), %ld KiB at the end\n", rssBefore,
