@@ -423,6 +423,30 @@ TEST(CCmdQueue, WaitingConsumerHoldsNoLockAndEndsOnItsEventOrAPackage) {
   }
 }
 
+// seen[c * producers + p]: the values consumer c took of producer p, in the
+// order it took them. Checks that each consumer took each producer's values
+// in order and that no value came twice; returns which values of producer p
+// arrived.
+std::vector<bool> ValuesOfProducer(const std::vector<std::vector<int>>& seen, int producers, int consumers, int p,
+                                   int perProducer) {
+  std::vector<bool> got(static_cast<size_t>(perProducer), false);
+  for (int c = 0; c < consumers; ++c) {
+    const std::vector<int>& values = seen[static_cast<size_t>(c * producers + p)];
+    for (size_t k = 0; k < values.size(); ++k) {
+      if (k > 0) {
+        EXPECT_LT(values[k - 1], values[k]) << "order of producer " << p;
+      }
+      if (values[k] < 0 || values[k] >= perProducer) {
+        ADD_FAILURE() << "value " << values[k] << " of producer " << p;
+        continue;
+      }
+      EXPECT_FALSE(got[static_cast<size_t>(values[k])]) << "duplicate";
+      got[static_cast<size_t>(values[k])] = true;
+    }
+  }
+  return got;
+}
+
 // Producers and consumers at once: every package arrives exactly once and
 // each producer's packages keep their order.
 // Runs without and with spinning before a wait sleeps.
@@ -469,19 +493,7 @@ TEST_P(CCmdQueueThreads, ConcurrentProducersAndConsumersLoseNothing) {
   EXPECT_EQ(pushFailures.load(), 0);
   EXPECT_EQ(total.load(), kProducers * kPerProducer);
   for (int p = 0; p < kProducers; ++p) {
-    std::vector<bool> got(kPerProducer, false);
-    for (int c = 0; c < kConsumers; ++c) {
-      const std::vector<int>& values = seen[static_cast<size_t>(c * kProducers + p)];
-      for (size_t k = 0; k < values.size(); ++k) {
-        if (k > 0) {
-          EXPECT_LT(values[k - 1], values[k]) << "order of producer " << p;
-        }
-        ASSERT_GE(values[k], 0);
-        ASSERT_LT(values[k], kPerProducer);
-        EXPECT_FALSE(got[static_cast<size_t>(values[k])]) << "duplicate";
-        got[static_cast<size_t>(values[k])] = true;
-      }
-    }
+    const std::vector<bool> got = ValuesOfProducer(seen, kProducers, kConsumers, p, kPerProducer);
     for (int i = 0; i < kPerProducer; ++i) {
       EXPECT_TRUE(got[static_cast<size_t>(i)]) << p << "/" << i;
     }
@@ -552,18 +564,8 @@ TEST_P(CCmdQueueThreads, ConcurrentOverwriteLosesOnlyWhatItDrops) {
   EXPECT_EQ(damaged.load(), 0);
   size_t delivered = 0;
   for (int p = 0; p < kProducers; ++p) {
-    std::vector<bool> got(kPerProducer, false);
-    for (int c = 0; c < kConsumers; ++c) {
-      const std::vector<int>& values = seen[static_cast<size_t>(c * kProducers + p)];
-      for (size_t k = 0; k < values.size(); ++k) {
-        if (k > 0) {
-          EXPECT_LT(values[k - 1], values[k]) << "order of producer " << p;
-        }
-        EXPECT_FALSE(got[static_cast<size_t>(values[k])]) << "duplicate";
-        got[static_cast<size_t>(values[k])] = true;
-      }
-      delivered += values.size();
-    }
+    const std::vector<bool> got = ValuesOfProducer(seen, kProducers, kConsumers, p, kPerProducer);
+    delivered += static_cast<size_t>(std::count(got.begin(), got.end(), true));
   }
   EXPECT_EQ(delivered + static_cast<size_t>(q.GetDroppedCount()), static_cast<size_t>(kProducers * kPerProducer));
   EXPECT_EQ(q.GetCount(), 0);
