@@ -11,8 +11,9 @@
 //   0x04              hand the pending read to the receive path
 // Whatever remains at the end is handed over too. After every hand-over the
 // result must be one the path defines, answers must begin with "A", pushed
-// records must be text, a zero byte and index 0; a link that ended starts
-// again on a fresh path with fresh keys, as a re-login does.
+// records must be the gateway's text, a zero byte and index 0 and read back
+// as a text beginning with "B"; a link that ended starts again on a fresh
+// path with fresh keys, as a re-login does.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "codec/des.h"
 #include "codec/scomm.h"
 #include "connection/PushQueue.h"
+#include "connection/PushText.h"
 #include "connection/ReceiveThread.h"
 #include "connection/spxsocket.h"
 #include "support/CmdQueue.h"
@@ -92,12 +94,16 @@ struct Link {
       Check(length >= 1 && length <= 8192 && buffer[0] == 'A');
     }
     while (pushQueue.Pop(buffer, &length, nullptr, nullptr, 0) == 0) {
-      Check(length >= 6 && buffer[0] == 'B');
-      const size_t text = std::strlen(buffer);
-      Check(text + 5 == static_cast<size_t>(length) && text <= 8186);
+      // The gateway's text (zero bytes and all), a zero byte, index 0.
+      Check(length >= 6 && length <= kPushRecordMax && buffer[0] == 'B' && buffer[length - 5] == '\0');
       int32_t index = -1;
-      std::memcpy(&index, buffer + text + 1, 4);
+      std::memcpy(&index, buffer + length - 4, 4);
       Check(index == 0);
+      char text[kPushTextMax + 1];
+      int32_t read = -1;
+      const int textLength = ReadPushRecord(buffer, length, text, &read);
+      Check(read == 0 && textLength >= 1 && textLength <= kPushTextMax && text[0] == 'B' &&
+            std::strlen(text) == static_cast<size_t>(textLength));
     }
   }
 
