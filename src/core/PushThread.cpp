@@ -9,7 +9,8 @@
 #include "port/Clock.h"
 #include "support/CmdQueue.h"
 
-CPushThread::CPushThread() : CWorkerThread("PushThread"), m_bStop(false), m_hStopEvent(true, false), m_record{}, m_szText{} {}
+CPushThread::CPushThread()
+    : CWorkerThread("PushThread"), m_bStop(false), m_hStopEvent(true, false), m_record{}, m_szText{} {}
 
 CPushThread::~CPushThread() {
   m_bStop = true;
