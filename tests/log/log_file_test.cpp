@@ -213,6 +213,21 @@ TEST_F(LogFileTest, NextDayFileThatCannotBeMadeIsTriedAgainAtEachWrite) {
   EXPECT_FALSE(log->WriteText(0, "after close"));
 }
 
+// A 10240-byte file whose header carries the given magic and data end.
+std::vector<uint8_t> FileWithHeader(const char* magic, uint32_t dataEnd) {
+  LogFileHeader h{};
+  h.nVersion = 100;
+  std::memcpy(h.szMagic, magic, std::strlen(magic) + 1);
+  std::memcpy(h.szKind, kLogKind, 12);
+  std::memcpy(h.szSalt, "0123456789a", 12);
+  h.nDataStart = 560;
+  h.nDataEnd = dataEnd;
+  h.nFileSize = 10240;
+  std::vector<uint8_t> bytes(10240, 0);
+  EncodeLogHeader(h, kDefaultLogKey, bytes.data());
+  return bytes;
+}
+
 TEST_F(LogFileTest, OpenRefusesDamagedOrForeignFiles) {
   struct Case {
     const char* name;
@@ -222,36 +237,8 @@ TEST_F(LogFileTest, OpenRefusesDamagedOrForeignFiles) {
   const Case cases[] = {
       {"560 zero bytes", [] { return std::vector<uint8_t>(560, 0); }, "日志文件数据错误！"},
       {"shorter than a header", [] { return std::vector<uint8_t>(100, 0); }, "日志文件数据错误！"},
-      {"data end past file size",
-       [] {
-         LogFileHeader h{};
-         h.nVersion = 100;
-         std::memcpy(h.szMagic, kLogMagic, 12);
-         std::memcpy(h.szKind, kLogKind, 12);
-         std::memcpy(h.szSalt, "0123456789a", 12);
-         h.nDataStart = 560;
-         h.nDataEnd = 20000;
-         h.nFileSize = 10240;
-         std::vector<uint8_t> bytes(10240, 0);
-         EncodeLogHeader(h, kDefaultLogKey, bytes.data());
-         return bytes;
-       },
-       "日志文件数据错误！"},
-      {"other magic",
-       [] {
-         LogFileHeader h{};
-         h.nVersion = 100;
-         std::memcpy(h.szMagic, "Elsewhere", 10);
-         std::memcpy(h.szKind, kLogKind, 12);
-         std::memcpy(h.szSalt, "0123456789a", 12);
-         h.nDataStart = 560;
-         h.nDataEnd = 560;
-         h.nFileSize = 10240;
-         std::vector<uint8_t> bytes(10240, 0);
-         EncodeLogHeader(h, kDefaultLogKey, bytes.data());
-         return bytes;
-       },
-       "不是Velmaris公司的日志文件！"},
+      {"data end past file size", [] { return FileWithHeader(kLogMagic, 20000); }, "日志文件数据错误！"},
+      {"other magic", [] { return FileWithHeader("Elsewhere", 560); }, "不是Velmaris公司的日志文件！"},
   };
   for (const Case& c : cases) {
     const fs::path file = Dated("20240305");
