@@ -45,6 +45,15 @@ class CoreE2E : public ::testing::Test {
     TheRecorder().statuses.clear();
   }
 
+  // Ends what SetUp started and starts again, with a fresh gateway, on
+  // the given configuration.
+  void Restart(const InterfaceConfig& config) {
+    ZRI_Stop();
+    ZRI_Cleanup();
+    gateway_.reset();
+    StartAll(config);
+  }
+
   int Open(int protocol, int timeout = -2) {
     ConnectParams params = e2e::ParamsFor(gateway_->Port());
     return ZRI_Open(0, &params, protocol, nullptr, 0, e2e::kLoginCmd, answer_, nullptr, timeout);
@@ -250,12 +259,9 @@ TEST_F(CoreE2E, PushesArriveRaisedInOrder) {
 }
 
 TEST_F(CoreE2E, PushQueueOverwritesOldestUnderBurst) {
-  ZRI_Stop();
-  ZRI_Cleanup();
   InterfaceConfig config = e2e::HostConfig();
   config.nPushQueueSize = 4;
-  gateway_.reset();
-  StartAll(config);
+  Restart(config);
   ASSERT_EQ(Open(1257), ZRI_OK);
   gateway_->PushNumbered(10, 12345, true);
   ASSERT_TRUE(WaitUntil([] { return TheRecorder().CountTrace("deleted a element.") >= 6; }, 3000));
@@ -278,14 +284,11 @@ TEST_F(CoreE2E, GatewayHeartbeatIsAnswered) {
 }
 
 TEST_F(CoreE2E, ClientHeartbeatsAfterSilence) {
-  ZRI_Stop();
-  ZRI_Cleanup();
   InterfaceConfig config = e2e::HostConfig();
   config.nKeepAliveIdle = 1;
   config.nKeepAliveWait = 3;
   config.nKeepAliveMisses = 3;
-  gateway_.reset();
-  StartAll(config);
+  Restart(config);
   ASSERT_EQ(Open(1257), ZRI_OK);
   gateway_->ClearPackets();
   auto heartbeats = [&] {
@@ -303,14 +306,11 @@ TEST_F(CoreE2E, ClientHeartbeatsAfterSilence) {
 }
 
 TEST_F(CoreE2E, SilentGatewayEndsTheLinkAndReloginFollows) {
-  ZRI_Stop();
-  ZRI_Cleanup();
   InterfaceConfig config = e2e::HostConfig();
   config.nKeepAliveIdle = 1;
   config.nKeepAliveWait = 1;
   config.nKeepAliveMisses = 1;
-  gateway_.reset();
-  StartAll(config);
+  Restart(config);
   ASSERT_EQ(Open(1257), ZRI_OK);
   gateway_->SetSilent(true);
   ASSERT_TRUE(WaitUntil([] { return ZRI_GetStatus(0) == 6; }, 15000));
@@ -373,12 +373,9 @@ TEST_F(CoreE2E, EndOfServiceParksAndLeavesTheRecordFetchable) {
 }
 
 TEST_F(CoreE2E, FloodOfUntakenAnswersDoesNotBlockStop) {
-  ZRI_Stop();
-  ZRI_Cleanup();
   InterfaceConfig config = e2e::HostConfig();
   config.nAnswerQueueSize = 2;
-  gateway_.reset();
-  StartAll(config);
+  Restart(config);
   ASSERT_EQ(Open(1257), ZRI_OK);
   gateway_->SetNonMatchingBefore(50);
   ASSERT_EQ(ZRI_Send(0, "R|1|1|2001||X|CUST001"), ZRI_OK);
@@ -450,13 +447,10 @@ TEST_F(PushThreadE2E, ThrowingCallbackKeepsReceiving) {
 }
 
 TEST_F(PushThreadE2E, SlowCallbackLosesTheOldestWhenTheQueueOverflows) {
-  ZRI_Stop();
-  ZRI_Cleanup();
-  gateway_.reset();
   InterfaceConfig config = e2e::HostConfig();
   config.pOnReadPushData = OnPush;
   config.nPushQueueSize = 4;
-  StartAll(config);
+  Restart(config);
   g_callbackDelayMs = 20;
   ASSERT_EQ(Open(1257), ZRI_OK);
   gateway_->PushNumbered(30, 12345, true);
