@@ -52,8 +52,8 @@ class RawClient {
   }
   bool SendText(const std::string& text) { return SendRaw(text.data(), text.size()); }
 
-  // The frame a request of this client would be; the send key moves on.
-  std::vector<uint8_t> BuildFrame(uint8_t type, uint32_t seq, const std::string& payload, uint8_t mark = 1) {
+  // A header of this client's cipher and compression.
+  PacketHeader Header(uint8_t type, uint32_t seq, uint8_t mark) const {
     PacketHeader h{};
     h.type = type;
     h.flags = 0x09;
@@ -61,6 +61,11 @@ class RawClient {
     h.cipher = m_cipher;
     h.compress = m_compress;
     h.seq = seq;
+    return h;
+  }
+  // The frame a request of this client would be; the send key moves on.
+  std::vector<uint8_t> BuildFrame(uint8_t type, uint32_t seq, const std::string& payload, uint8_t mark = 1) {
+    PacketHeader h = Header(type, seq, mark);
     std::vector<uint8_t> out(payload.size() + 64);
     int n = 0;
     CSComm::Encode(m_sendKey, reinterpret_cast<const uint8_t*>(payload.data()), static_cast<int>(payload.size()), &h,
@@ -73,13 +78,7 @@ class RawClient {
     return SendRaw(frame.data(), frame.size());
   }
   bool SendHeader(uint8_t type, uint32_t seq, uint8_t mark = 0) {
-    PacketHeader h{};
-    h.type = type;
-    h.flags = 0x09;
-    h.mark = mark;
-    h.cipher = m_cipher;
-    h.compress = m_compress;
-    h.seq = seq;
+    PacketHeader h = Header(type, seq, mark);
     CSComm::SetHeaderCrc(&h);
     return SendRaw(&h, sizeof(h));
   }
