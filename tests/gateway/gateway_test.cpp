@@ -512,8 +512,13 @@ TEST_F(GatewayTest, SilentGatewayAnswersNothing) {
 TEST_F(GatewayTest, RefusedThenAcceptedConnections) {
   m_gateway->SetConnectPolicy(GatewayConnectPolicy::Refuse);
   RawClient c;
-  ASSERT_TRUE(c.Connect(m_gateway->Port()));
-  EXPECT_TRUE(c.PeerClosed(kWaitMs));
+  // The emulator accepts and resets at once: the reset can reach the
+  // client before its connect has reported, which then fails; otherwise
+  // the connect succeeds and the close follows.
+  if (c.Connect(m_gateway->Port())) {
+    EXPECT_TRUE(c.PeerClosed(kWaitMs));
+  }
+  ASSERT_TRUE(m_gateway->WaitForConnection(1, kWaitMs));
   EXPECT_EQ(m_gateway->ConnectionCount(), 1);
 
   m_gateway->SetConnectPolicy(GatewayConnectPolicy::Ignore);
