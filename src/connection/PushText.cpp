@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/Bytes.h"
 #include "base/Text.h"
 
 #if defined(__SSE2__)
@@ -165,7 +166,7 @@ int RebuildPushText(const char* text, char* out, int maxLength) {
 int MakePushRecord(const char* text, int length, int32_t index, char* out) {
   if (length < 0) length = 0;
   if (length > kPushTextMax) length = kPushTextMax;
-  std::memcpy(out, text, static_cast<size_t>(length));
+  CopyBytes(out, text, static_cast<size_t>(length));
   out[length] = '\0';
   const auto value = static_cast<uint32_t>(index);
   for (int i = 0; i < 4; ++i) out[length + 1 + i] = static_cast<char>((value >> (8 * i)) & 0xFFu);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/Bytes.h"
 #include "base/Text.h"
 #include "base/Trace.h"
 #include "port/Cpu.h"
@@ -120,7 +121,7 @@ bool CCmdQueue::PlaceLocked(const Package& package, bool* dropped) {
   const int length = ClampedLength(package);
   slot->nOffset = 0;
   slot->nLength = length;
-  if (length > 0) std::memcpy(slot->data, package.data, static_cast<size_t>(length));
+  if (length > 0) CopyBytes(slot->data, package.data, static_cast<size_t>(length));
   At(m_nSize) = slot;
   ++m_nSize;
   return true;
@@ -206,7 +207,7 @@ bool CCmdQueue::TakeOldest(char* buffer, int* length) {
   m_nHead = Wrap(m_nHead + 1);
   --m_nSize;
   const int n = slot->nLength - slot->nOffset;
-  if (buffer != nullptr && n > 0) std::memcpy(buffer, slot->data + slot->nOffset, static_cast<size_t>(n));
+  if (buffer != nullptr && n > 0) CopyBytes(buffer, slot->data + slot->nOffset, static_cast<size_t>(n));
   *length = n;
   ReleaseSlot(slot);
   return true;
@@ -237,7 +238,7 @@ int CCmdQueue::PopText(char* buffer, int* length, port::Waitable* event1, port::
         record = std::min(available, kPackageMax - 1);
         consumed = record;
       }
-      if (buffer != nullptr && record > 0) std::memcpy(buffer, bytes, static_cast<size_t>(record));
+      if (buffer != nullptr && record > 0) CopyBytes(buffer, bytes, static_cast<size_t>(record));
       if (available - consumed > 0) {
         slot->nOffset += consumed;
         remainder = true;
