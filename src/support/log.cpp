@@ -663,15 +663,17 @@ bool CLogFile::AddType(int16_t id, const char* title) {
 }
 
 void CLogFile::Close() {
+  if (m_bFileOpen.load()) WriteText(kLogTypeSystem, "%s", kMsgClose);
+  AcquireSemaphore();
   if (m_pFile != nullptr) {
-    WriteText(kLogTypeSystem, "%s", kMsgClose);
-    AcquireSemaphore();
     WriteHeader(true);
     CloseFile();
-    ReleaseSemaphore();
   }
   m_bSwitchPending.store(false);
-  m_hSemaphore.reset();
+  ReleaseSemaphore();
+  // The semaphore outlives the file: other threads may be waiting for it or
+  // about to take it, and a trace that comes after the close takes it and
+  // finds no file. Destroying it here would free it under them.
 }
 
 // ---- Reader ----------------------------------------------------------------

@@ -154,7 +154,8 @@ class CLogFile {
   bool WriteTextV(int16_t type, const char* format, va_list args);
   // Writes the header now unless the last header-write request did.
   bool FlushHeader();
-  // Writes the closing record and the header, closes the file.
+  // Writes the closing record and the header, closes the file. Safe while
+  // other threads trace: their writes then return false.
   void Close();
   bool AddType(int16_t id, const char* title);
 

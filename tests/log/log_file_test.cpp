@@ -1,6 +1,7 @@
 // CLogFile against real files in a temporary directory, on a driven clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -481,6 +482,48 @@ TEST_F(LogFileTest, ConcurrentWritersGiveWholeRecordsInEachThreadsOrder) {
   const LogFileHeader disk = DiskHeader(Dated("20240305"));
   EXPECT_EQ(disk.nRecordCount, records.size());
   EXPECT_EQ(disk.nFileSize, fs::file_size(Dated("20240305")));
+}
+
+TEST_F(LogFileTest, CloseWhileOtherThreadsTraceEndsTheirWritesCleanly) {
+  constexpr int kThreads = 4;
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  std::atomic<bool> closed{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int> writtenAfterClose{0};
+  std::atomic<int> attemptsAfterClose{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Bounded: the main thread stops the writers within seconds.
+      for (int i = 0; i < 200000 && !stop.load(); ++i) {
+        const bool wasClosed = closed.load();
+        const bool written = log->WriteText(0, "T%d L%d", t, i);
+        log->FlushHeader();
+        if (wasClosed) {
+          ++attemptsAfterClose;
+          if (written) ++writtenAfterClose;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  log->Close();
+  closed = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_GT(attemptsAfterClose.load(), 0);
+  EXPECT_EQ(writtenAfterClose.load(), 0);
+  // Every record whole, the header current with the file.
+  const std::vector<Record> records = ReadRecords(Dated("20240305"));
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records.front().text, kStartText);
+  const LogFileHeader disk = DiskHeader(Dated("20240305"));
+  EXPECT_EQ(disk.nRecordCount, records.size());
+  EXPECT_EQ(disk.nFileSize, fs::file_size(Dated("20240305")));
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const Record& r) { return r.text == kCloseText; }), 1);
 }
 
 TEST_F(LogFileTest, ConcurrentWritersAcrossMidnightSplitCleanlyBetweenFiles) {
