@@ -25,7 +25,9 @@ NetErrorKind NetClassify(int error);
 SocketHandle NetCreateTcp();
 void NetClose(SocketHandle s);
 
-// Dotted IPv4 text to an address in network order; false when not dotted.
+// IPv4 address text to an address in network order, read as inet_addr
+// reads it ("127.1" and hexadecimal or octal parts count); false when it is
+// not an address, and for "255.255.255.255", inet_addr's no-address value.
 bool NetParseDotted(const char* text, uint32_t* addr);
 // System resolver (IPv4); false when the name has no address.
 bool NetResolve(const char* name, uint32_t* addr);

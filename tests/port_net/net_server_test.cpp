@@ -115,3 +115,36 @@ TEST(NetErrorText, GivesTheSystemTextOfAnErrorNumber) {
 }
 
 }  // namespace
+
+// Gateway and proxy addresses are told from names as inet_addr tells them.
+TEST(NetParseDotted, ReadsTheFormsInetAddrReads) {
+  struct Case {
+    const char* text;
+    bool dotted;
+    const char* address;  // as NetFormatAddress writes it
+  };
+  const Case cases[] = {
+      {"192.168.10.7", true, "192.168.10.7"},
+      {"127.1", true, "127.0.0.1"},
+      {"1.2.3", true, "1.2.0.3"},
+      {"0x7f.0.0.1", true, "127.0.0.1"},
+      {"010.0.0.1", true, "8.0.0.1"},
+      {"2130706433", true, "127.0.0.1"},
+      {"0.0.0.0", true, "0.0.0.0"},
+      {"255.255.255.255", false, ""},  // inet_addr's no-address value
+      {"256.0.0.1", false, ""},
+      {"gateway.invalid", false, ""},
+      {"1.2.3.4.5", false, ""},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    uint32_t addr = 0;
+    EXPECT_EQ(port::NetParseDotted(c.text, &addr), c.dotted) << '"' << c.text << '"';
+    if (!c.dotted) continue;
+    char text[16];
+    port::NetFormatAddress(addr, text, sizeof(text));
+    EXPECT_STREQ(text, c.address) << '"' << c.text << '"';
+  }
+  uint32_t addr = 0;
+  EXPECT_FALSE(port::NetParseDotted(nullptr, &addr));
+}

@@ -198,7 +198,6 @@ TEST(NetAddress, DottedTextRoundTripsAndNamesAreNotDotted) {
   port::NetFormatAddress(addr, text, sizeof(text));
   EXPECT_STREQ(text, "192.168.10.7");
   EXPECT_FALSE(port::NetParseDotted("gateway.invalid", &addr));
-  EXPECT_FALSE(port::NetParseDotted("1.2.3", &addr));
 }
 
 TEST(VersionResource, ProductVersionComesFromTheChineseStringTable) {

@@ -82,9 +82,11 @@ void NetClose(SocketHandle s) {
 
 bool NetParseDotted(const char* text, uint32_t* addr) {
   if (text == nullptr) return false;
-  in_addr a{};
-  if (::inet_pton(AF_INET, text, &a) != 1) return false;
-  *addr = a.s_addr;
+  // inet_addr's reading: short and hexadecimal or octal forms count
+  // ("127.1", "0x7f.0.0.1"); "255.255.255.255" is its no-address value.
+  const auto a = ::inet_addr(text);
+  if (a == INADDR_NONE) return false;
+  *addr = static_cast<uint32_t>(a);
   return true;
 }
 
