@@ -79,6 +79,10 @@ class NetEvent final : public Waitable {
   intptr_t NativeHandle() const override;
   bool TryTake() override;
   bool SignalledByHand() const override { return m_bForced.load(); }
+  // Whether the socket has data or news of its end now, so that a wait that
+  // lists it first reports it before a later object (Linux: a poll of zero
+  // time; Windows: false, its kernel wait reports the first signalled).
+  bool TryTakeFast() override;
 
  private:
   SocketHandle m_socket;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "port/Net.h"
+#include "port/NetServer.h"
 #include "port/Sync.h"
 #include "support/Lock.h"
 #include "support/TestWait.h"
@@ -229,7 +230,53 @@ TEST_P(WaitFunctions, NegativeTimeOutWaitsUntilSignalled) {
   setter.join();
 }
 
+// A spin before sleeping is part of the time-out, not added to it.
+TEST_P(WaitFunctions, TimeOutCountsTheSpinBeforeSleeping) {
+  const uint32_t spin = port::GetWaitSpinMicros();
+  port::SetWaitSpinMicros(300000);
+  port::Event e1(false, false);
+  port::Event e2(false, false);
+  const Stopwatch watch;
+  EXPECT_EQ(GetParam()(300, &e1, &e2), -2);
+  const uint32_t elapsed = watch.ElapsedMs();
+  port::SetWaitSpinMicros(spin);
+  EXPECT_GE(elapsed, 290u);
+  EXPECT_LT(elapsed, 500u) << "the spin of 300 ms was added to the time-out of 300 ms";
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, WaitFunctions, ::testing::Values(&WaitEvents, &WaitSocketEvents));
+
+// A socket with data waiting, listed first, wins over a signalled event
+// listed after it, as the first signalled object of any wait does.
+TEST(WaitSocketEvents, SocketWithDataWinsOverALaterEvent) {
+  ASSERT_TRUE(port::NetStartup(nullptr, nullptr));
+  uint16_t portNumber = 0;
+  const port::SocketHandle listener = port::NetListenLoopback(0, 1, &portNumber);
+  ASSERT_NE(listener, port::kInvalidSocket);
+  const port::SocketHandle client = port::NetCreateTcp();
+  uint32_t loopback = 0;
+  ASSERT_TRUE(port::NetParseDotted("127.0.0.1", &loopback));
+  ASSERT_EQ(port::NetConnect(client, loopback, portNumber, 5000), 0);
+  const port::SocketHandle server = port::NetAccept(listener, 5000, nullptr, nullptr);
+  ASSERT_NE(server, port::kInvalidSocket);
+  {
+    port::NetEvent socketEvent;
+    ASSERT_TRUE(socketEvent.Select(server, nullptr));
+    port::Event command(true, true);
+    EXPECT_EQ(WaitSocketEvents(0, &socketEvent, &command), -1001) << "no data yet: the event";
+    ASSERT_EQ(port::NetSend(client, "x", 1), 1);
+    for (const int timeout : {1000, 0}) {
+      // Data may take a moment to arrive: wait for it with the socket alone.
+      ASSERT_EQ(WaitSocketEvents(5000, &socketEvent, nullptr), -1000);
+      EXPECT_EQ(WaitSocketEvents(timeout, &socketEvent, &command), -1000) << "time-out " << timeout;
+    }
+    socketEvent.Cancel();
+  }
+  port::NetClose(server);
+  port::NetClose(client);
+  port::NetClose(listener);
+  port::NetCleanup();
+}
 
 TEST(WaitSocketEvents, SocketEventSetByHandCountsAsSignalled) {
   port::NetEvent socketEvent;

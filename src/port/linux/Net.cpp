@@ -212,4 +212,10 @@ intptr_t NetEvent::NativeHandle() const { return m_socket; }
 
 bool NetEvent::TryTake() { return true; }
 
+bool NetEvent::TryTakeFast() {
+  if (m_socket == kInvalidSocket) return false;
+  pollfd p{static_cast<int>(m_socket), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && p.revents != 0;
+}
+
 }  // namespace port

@@ -204,11 +204,12 @@ int WaitAnyOf(uint32_t timeoutMs, Waitable* const* list, int count) {
     }
     return kWaitTimeout;
   }
+  // The time-out counts from here: a spin before sleeping is part of it.
+  const uint32_t start = RealTickMs();
   int taken = TakeWithoutSleeping(given, position, n);
   if (taken >= 0) return taken;
   taken = SpinBeforeSleeping(given, position, n, timeoutMs);
   if (taken >= 0) return taken;
-  const uint32_t start = RealTickMs();
   for (;;) {
     int waitMs = -1;
     if (timeoutMs != kInfinite) {

@@ -268,4 +268,6 @@ intptr_t NetEvent::NativeHandle() const { return m_handle; }
 // The wait does not take a manual-reset event; Enumerate resets it.
 bool NetEvent::TryTake() { return true; }
 
+bool NetEvent::TryTakeFast() { return false; }
+
 }  // namespace port

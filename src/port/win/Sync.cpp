@@ -150,8 +150,14 @@ int WaitAnyOf(uint32_t timeoutMs, Waitable* const* list, int count) {
     ::Sleep(WindowsTimeout(timeoutMs));
     return kWaitTimeout;
   }
+  const uint64_t spinStart = RealTickUs();
   const int spun = SpinBeforeSleeping(given, position, n, timeoutMs);
   if (spun >= 0) return spun;
+  // A spin before sleeping is part of the time-out.
+  if (timeoutMs != kInfinite) {
+    const uint64_t spunMs = (RealTickUs() - spinStart) / 1000u;
+    timeoutMs = spunMs >= timeoutMs ? 0 : timeoutMs - static_cast<uint32_t>(spunMs);
+  }
   const DWORD result =
       socketEvent ? ::WSAWaitForMultipleEvents(static_cast<DWORD>(n), handles, FALSE, WindowsTimeout(timeoutMs), FALSE)
                   : ::WaitForMultipleObjects(static_cast<DWORD>(n), handles, FALSE, WindowsTimeout(timeoutMs));
