@@ -28,17 +28,17 @@ void CWorkerThread::Kill() {}
 const char* CWorkerThread::GetName() const { return m_szName; }
 
 bool CWorkerThread::Start() {
-  if (m_bRunning.load()) return false;
+  if (m_pRunning->load()) return false;
   if (m_thread.joinable()) {
     // Running on our own thread, the old thread cannot be replaced.
     if (m_thread.get_id() == std::this_thread::get_id()) return false;
     m_thread.join();
   }
-  m_bRunning.store(true);
+  m_pRunning->store(true);
   try {
-    m_thread = std::thread(&CWorkerThread::Entry, this);
+    m_thread = std::thread(&CWorkerThread::Entry, this, m_pRunning);
   } catch (const std::system_error&) {
-    m_bRunning.store(false);
+    m_pRunning->store(false);
     return false;
   }
   return true;
@@ -51,9 +51,9 @@ void CWorkerThread::Join() {
 
 bool CWorkerThread::IsStarted() const { return m_thread.joinable(); }
 
-bool CWorkerThread::IsRunning() const { return m_bRunning.load(); }
+bool CWorkerThread::IsRunning() const { return m_pRunning->load(); }
 
-void CWorkerThread::Entry(CWorkerThread* self) {
+void CWorkerThread::Entry(CWorkerThread* self, RunningFlag running) {
   // The name is kept on this thread's own stack for the trap's trace.
   char name[32];
   CopyText(self->m_szName, name, sizeof(name));
@@ -66,7 +66,7 @@ void CWorkerThread::Entry(CWorkerThread* self) {
   } catch (...) {
     ZRI_Trace(0, "Uncaptured Exception in thread %s.", name);
   }
-  self->m_bRunning.store(false);
+  running->store(false);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "port/Sync.h"
@@ -44,10 +45,14 @@ class CWorkerThread {
   char m_szName[32];
 
  private:
-  static void Entry(CWorkerThread* self);
+  // The running flag is shared with the thread, which clears it last: the
+  // entry touches the object only through its virtual operations, so an
+  // object that goes away while its thread ends is not written to.
+  using RunningFlag = std::shared_ptr<std::atomic<bool>>;
+  static void Entry(CWorkerThread* self, RunningFlag running);
 
   std::thread m_thread;
-  std::atomic<bool> m_bRunning{false};
+  RunningFlag m_pRunning = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Waits for event1, event2 (either may be null) or the time-out.

@@ -189,6 +189,30 @@ TEST(CWorkerThread, DestructorJoinsAnEndedThread) {
   delete t;
 }
 
+// A thread object that its own thread deletes as it ends: nothing is
+// written into it afterwards (AddressSanitizer reports it otherwise).
+class SelfDeletingThread : public CWorkerThread {
+ public:
+  explicit SelfDeletingThread(std::atomic<bool>* ended) : CWorkerThread("self"), m_pEnded(ended) {}
+  bool AfterRun() override {
+    std::atomic<bool>* const ended = m_pEnded;
+    delete this;
+    ended->store(true);
+    return true;
+  }
+
+ private:
+  std::atomic<bool>* m_pEnded;
+};
+
+TEST(CWorkerThread, AnObjectDeletedOnItsOwnThreadIsNotTouchedAfterwards) {
+  std::atomic<bool> ended{false};
+  auto* t = new SelfDeletingThread(&ended);
+  ASSERT_TRUE(t->Start());
+  EXPECT_TRUE(WaitUntil([&] { return ended.load(); }));
+  port::SleepMs(20);  // the entry's last steps after AfterRun
+}
+
 struct WaitCase {
   const char* what;
   bool give1, set1, give2, set2;
