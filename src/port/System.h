@@ -10,7 +10,9 @@ namespace port {
 // A modal error message box; on Linux one line on standard error.
 void ShowErrorBox(const char* text, const char* caption);
 
-// The first Ethernet adapter's address (loopback never qualifies).
+// The address of the Ethernet adapter that best tells this machine apart
+// (on Linux: a device of its own, with a burned-in address, up; the first
+// among equals); loopback never qualifies.
 // Returns false, leaving out untouched, when no adapter qualifies.
 bool GetAdapterMac(uint8_t out[6]);
 

@@ -21,22 +21,46 @@ void ShowErrorBox(const char* text, const char* caption) {
   std::fflush(stderr);
 }
 
+namespace {
+
+// How well an interface tells this machine apart: one on a device of its own
+// rather than a virtual one, with its address burned in rather than made up
+// at random at each boot (addr_assign_type 0), and up.
+int AdapterRank(const char* name, unsigned flags) {
+  int rank = (flags & IFF_UP) != 0 ? 1 : 0;
+  char path[96];
+  std::snprintf(path, sizeof(path), "/sys/class/net/%.*s/device", IFNAMSIZ, name);
+  if (::access(path, F_OK) == 0) rank += 4;
+  std::snprintf(path, sizeof(path), "/sys/class/net/%.*s/addr_assign_type", IFNAMSIZ, name);
+  if (std::FILE* f = std::fopen(path, "r")) {
+    int type = -1;
+    if (std::fscanf(f, "%d", &type) == 1 && type == 0) rank += 2;
+    std::fclose(f);
+  }
+  return rank;
+}
+
+}  // namespace
+
 bool GetAdapterMac(uint8_t out[6]) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
+  // The best-ranked Ethernet interface with an address; the first among equals.
+  int best = -1;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_PACKET) continue;
-    if ((it->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    if ((it->ifa_flags & IFF_LOOPBACK) != 0 || it->ifa_name == nullptr) continue;
     const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
     if (ll->sll_hatype != ARPHRD_ETHER || ll->sll_halen != 6) continue;
     static const uint8_t zero[6] = {};
     if (std::memcmp(ll->sll_addr, zero, 6) == 0) continue;
+    const int rank = AdapterRank(it->ifa_name, it->ifa_flags);
+    if (rank <= best) continue;
     std::memcpy(out, ll->sll_addr, 6);
-    found = true;
+    best = rank;
   }
   ::freeifaddrs(list);
-  return found;
+  return best >= 0;
 }
 
 const char* GetProductVersionText() {
