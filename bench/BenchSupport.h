@@ -74,7 +74,8 @@ struct ThreadSched {
   long nMigrations = 0;
 };
 
-// Reads ThreadSched for the threads of this process. Open() finds the
+// Reads ThreadSched for the threads of this process (or of another one,
+// Open(pid), such as the emulator's child process). Open() finds the
 // threads and opens their files beforehand, so that a reading taken while
 // the host fetches is a few reads of a few microseconds, not a walk of
 // /proc that would hold the host up and make it drop packets.
@@ -85,15 +86,16 @@ class ThreadSchedReader {
   ThreadSchedReader& operator=(const ThreadSchedReader&) = delete;
   ~ThreadSchedReader() { Close(); }
 
-  void Open() {
+  void Open(pid_t pid = 0) {
     Close();
-    DIR* dir = opendir("/proc/self/task");
+    const std::string tasks = "/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/task/";
+    DIR* dir = opendir(tasks.c_str());
     if (dir == nullptr) return;
     while (const dirent* entry = readdir(dir)) {
       if (entry->d_name[0] == '.') continue;
       Task task;
       task.tid = std::atoi(entry->d_name);
-      const std::string base = std::string("/proc/self/task/") + entry->d_name;
+      const std::string base = tasks + entry->d_name;
       if (FILE* f = std::fopen((base + "/comm").c_str(), "r")) {
         char name[64] = {};
         if (std::fgets(name, sizeof(name), f) != nullptr) task.name = std::string(name, std::strcspn(name, "\n"));
@@ -161,9 +163,9 @@ class ThreadSchedReader {
 
 // Prints, for each thread that ran at least 1 % of the window between two
 // readings, its share of the window on a core and how often it waited, was
-// put aside and moved.
+// put aside and moved. `process` names the threads of another process.
 inline void PrintThreadSched(const std::vector<ThreadSched>& before, const std::vector<ThreadSched>& after,
-                             double windowMs) {
+                             double windowMs, const char* process = nullptr) {
   for (const ThreadSched& t : after) {
     ThreadSched start;
     for (const ThreadSched& b : before) {
@@ -171,7 +173,7 @@ inline void PrintThreadSched(const std::vector<ThreadSched>& before, const std::
     }
     const double runMs = t.dRunMs - start.dRunMs;
     if (windowMs <= 0 || runMs < windowMs / 100) continue;
-    const std::string name = t.tid == getpid() ? "host thread" : t.name;
+    const std::string name = process != nullptr ? process : t.tid == getpid() ? "host thread" : t.name;
     std::printf("thread      %-14s on a core %3.0f %% of the time; %ld waits, put aside %ld times, moved %ld times\n",
                 name.c_str(), 100 * runMs / windowMs, t.nVoluntary - start.nVoluntary,
                 t.nInvoluntary - start.nInvoluntary, t.nMigrations - start.nMigrations);

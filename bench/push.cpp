@@ -155,6 +155,7 @@ struct Round {
   double dDecodeAfter = 0;
   HostPauses pauses;
   std::vector<bench::ThreadSched> schedFirst, schedLast;
+  std::vector<bench::ThreadSched> emulatorFirst, emulatorLast;
   double dWindowMs = 0;
 
   double Ratio() const { return dRate / ((dDecodeBefore + dDecodeAfter) / 2); }
@@ -163,10 +164,13 @@ struct Round {
 // Fetches the packets of round `number` (from 0): until the serial that
 // ends it, or a fetch that times out (nothing more comes). The emulator
 // numbers its pushes from 1, over all rounds.
-void FetchRound(int number, int count, uint64_t* lastSerial, Round* round) {
+void FetchRound(int number, int count, pid_t emulator, uint64_t* lastSerial, Round* round) {
   bench::ThreadSchedReader sched;
   sched.Open();
+  bench::ThreadSchedReader emulatorSched;
+  emulatorSched.Open(emulator);
   bench::ThreadSchedReader::Raw schedFirst;
+  bench::ThreadSchedReader::Raw emulatorFirst;
   uint64_t allocStart = 0;
   const uint64_t lastOfRound = static_cast<uint64_t>(count) * static_cast<uint64_t>(number + 1);
   static char data[8192];
@@ -184,6 +188,7 @@ void FetchRound(int number, int count, uint64_t* lastSerial, Round* round) {
     if (round->nReceived == 0) {
       first = last;
       schedFirst = sched.Take();
+      emulatorFirst = emulatorSched.Take();
       schedFirstUs = bench::NowUs();
     }
     if (round->nReceived == 1000) allocStart = bench::Allocations();
@@ -199,7 +204,9 @@ void FetchRound(int number, int count, uint64_t* lastSerial, Round* round) {
   // reading to just before the last.
   const double schedLastUs = bench::NowUs();
   round->schedLast = sched.Parse(sched.Take());
+  round->emulatorLast = emulatorSched.Parse(emulatorSched.Take());
   round->schedFirst = sched.Parse(schedFirst);
+  round->emulatorFirst = emulatorSched.Parse(emulatorFirst);
   round->nDropped = queue->GetDroppedCount() - droppedBefore;
   round->dWindowMs = (schedLastUs - schedFirstUs) / 1000;
   round->dFetchSeconds = (last - first) / 1e6;
@@ -222,6 +229,7 @@ void PrintRound(int number, const Round& r) {
     std::printf("\n");
   }
   bench::PrintThreadSched(r.schedFirst, r.schedLast, r.dWindowMs);
+  bench::PrintThreadSched(r.emulatorFirst, r.emulatorLast, r.dWindowMs, "emulator");
 }
 
 }  // namespace
@@ -268,7 +276,7 @@ int main(int argc, char** argv) {
     round.dDecodeBefore = DecodeRateInChild(count, pinned);
     const char go = 1;
     if (write(child.control, &go, 1) != 1) return 1;
-    FetchRound(r, count, &lastSerial, &round);
+    FetchRound(r, count, child.pid, &lastSerial, &round);
     round.dDecodeAfter = DecodeRateInChild(count, pinned);
   }
   uint64_t allocations = 0;
