@@ -25,6 +25,9 @@ void CPushThread::Stop() {
 }
 
 bool CPushThread::Start() {
+  // One delivery thread at a time: a thread not told to stop goes on, and
+  // a second start is refused rather than waiting for it for ever.
+  if (IsRunning() && !m_bStop) return false;
   // A restart after Stop: the previous run must have ended before the flag
   // and the event are reset for the new one.
   Join();

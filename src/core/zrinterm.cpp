@@ -1,9 +1,11 @@
 // The interface core: process-wide state, start-up and shut-down, and the
 // per-connection calls for opening, requesting and fetching pushed packets.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "ZRInterM.h"
 #include "base/KeyFold.h"
@@ -45,6 +47,10 @@ constexpr int kMaxConfigSize = 724;
 
 std::unique_ptr<CConnection> g_pConnections[kConnectionSlots];
 std::unique_ptr<CCmdQueue> g_pPushQueueOwner;
+// Push queues of an earlier ZRI_Init that found no connection to keep it
+// from running again: the push thread may still wait on one, so they live
+// until ZRI_Cleanup.
+std::vector<std::unique_ptr<CCmdQueue>> g_retiredPushQueues;
 std::unique_ptr<CPushThread> g_pPushThread;
 bool g_bSocketsStarted = false;
 
@@ -115,9 +121,11 @@ extern "C" int ZRI_CALL ZRI_Init(const InterfaceConfig* config) {
   NormaliseConfig();
   ReadHostIdentity();
   try {
-    g_pPushQueueOwner = std::make_unique<CCmdQueue>("推送队列", -g_config.nPushQueueSize);
+    auto queue = std::make_unique<CCmdQueue>("推送队列", -g_config.nPushQueueSize);
+    if (g_pPushQueueOwner) g_retiredPushQueues.push_back(std::move(g_pPushQueueOwner));
+    g_pPushQueueOwner = std::move(queue);
   } catch (const std::exception&) {
-    g_pPushQueueOwner.reset();
+    // Without memory for a new queue, an earlier one stays in use.
   }
   SetPushQueue(g_pPushQueueOwner.get());
   for (auto& slot : g_pConnections) slot.reset();
@@ -186,6 +194,7 @@ extern "C" int ZRI_CALL ZRI_Cleanup(void) {
   try {
     SetPushQueue(nullptr);
     g_pPushQueueOwner.reset();
+    g_retiredPushQueues.clear();
   } catch (...) {
   }
   if (g_bSocketsStarted) {

@@ -12,6 +12,7 @@
 #include "base/State.h"
 #include "connection/PushQueue.h"
 #include "support/CmdQueue.h"
+#include "support/TestWait.h"
 
 namespace {
 
@@ -79,6 +80,40 @@ TEST_F(CoreTest, ShortRecordLeavesTheRestUncopied) {
   EXPECT_EQ(g_config.nConnections, 0);  // no connection object is made
   EXPECT_EQ(ZRI_GetStatus(0), 0);
   EXPECT_EQ(ZRI_Start(), ZRI_OK);
+}
+
+void ZRI_CALLBACK IgnorePush(int, const char*, int) {}
+
+// A record that stops short of the connection count makes no connection
+// object; the push thread still starts. Starting again neither waits for
+// that thread nor starts a second one, and initialising again keeps the
+// queue it waits on alive until the clean-up (AddressSanitizer checks).
+TEST_F(CoreTest, WithoutAConnectionStartAndInitCanBeRepeated) {
+  std::vector<unsigned char> record(sizeof(InterfaceConfig), 0);
+  InterfaceConfig config = Defaults();
+  config.pOnReadPushData = IgnorePush;
+  config.nSize = static_cast<int32_t>(offsetof(InterfaceConfig, nConnections));
+  ASSERT_GE(config.nSize, 100);
+  std::memcpy(record.data(), &config, sizeof(config));
+  const auto* shortRecord = reinterpret_cast<const InterfaceConfig*>(record.data());
+  ASSERT_EQ(ZRI_Init(shortRecord), ZRI_OK);
+  ASSERT_EQ(g_config.nConnections, 0);
+  EXPECT_EQ(ZRI_Start(), ZRI_OK);
+  // The push thread waits on the first queue before anything else happens.
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard<std::mutex> lock(g_traceLock);
+    for (const std::string& line : g_traces) {
+      if (line.find("PushThread开始") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  port::SleepMs(50);
+  EXPECT_EQ(ZRI_Start(), ZRI_OK);
+  CCmdQueue* const first = GetPushQueue();
+  ASSERT_EQ(ZRI_Init(shortRecord), ZRI_OK);
+  EXPECT_NE(GetPushQueue(), first);
+  EXPECT_EQ(ZRI_Stop(), ZRI_OK);
+  EXPECT_EQ(ZRI_Cleanup(), ZRI_OK);
 }
 
 TEST_F(CoreTest, NormalisesTheCopy) {
