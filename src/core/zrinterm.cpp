@@ -91,6 +91,12 @@ int32_t ConnectionsOf(const InterfaceConfig* config) {
   return value;
 }
 
+// |size|, with the one value whose negation overflows kept at the largest.
+int32_t AbsoluteSize(int32_t size) {
+  if (size == INT32_MIN) return INT32_MAX;
+  return size < 0 ? -size : size;
+}
+
 void NormaliseConfig() {
   g_config.szClientTag1[29] = '\0';
   g_config.szClientTag2[29] = '\0';
@@ -98,8 +104,8 @@ void NormaliseConfig() {
   if (g_config.nKeepAliveIdle < 1 || g_config.nKeepAliveWait < 1 || g_config.nKeepAliveMisses < 1) {
     g_config.nKeepAliveIdle = g_config.nKeepAliveWait = g_config.nKeepAliveMisses = 0;
   }
-  if (g_config.nPushQueueSize < 0) g_config.nPushQueueSize = -g_config.nPushQueueSize;
-  if (g_config.nAnswerQueueSize < 0) g_config.nAnswerQueueSize = -g_config.nAnswerQueueSize;
+  g_config.nPushQueueSize = AbsoluteSize(g_config.nPushQueueSize);
+  g_config.nAnswerQueueSize = AbsoluteSize(g_config.nAnswerQueueSize);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -134,6 +135,17 @@ TEST_F(CoreTest, NormalisesTheCopy) {
   ASSERT_NE(GetPushQueue(), nullptr);
   EXPECT_EQ(GetPushQueue()->m_nCapacity, -10);
   EXPECT_EQ(ZRI_Init(&config), ZRI_ERR_ALREADY_INIT);
+}
+
+TEST_F(CoreTest, SmallestQueueSizesBecomeTheLargest) {
+  InterfaceConfig config = Defaults();
+  config.nPushQueueSize = INT32_MIN;
+  config.nAnswerQueueSize = INT32_MIN;
+  ASSERT_EQ(ZRI_Init(&config), ZRI_OK);
+  EXPECT_EQ(g_config.nPushQueueSize, INT32_MAX);
+  EXPECT_EQ(g_config.nAnswerQueueSize, INT32_MAX);
+  ASSERT_NE(GetPushQueue(), nullptr);
+  EXPECT_EQ(GetPushQueue()->m_nCapacity, -1024);
 }
 
 TEST_F(CoreTest, StartStopOrder) {
