@@ -64,13 +64,13 @@ class CConnection::CStatusGuard {
     m_connection.m_bNotifyStatus = false;
   }
   ~CStatusGuard() {
-    int final;
-    {
-      CLockGuard lock(m_connection.m_lockStatus);
-      final = m_connection.m_nStatus.load();
-      m_connection.m_bNotifyStatus = true;
-      m_connection.m_nStatus = m_nStatusBefore;
-    }
+    // One hold of the (re-entrant) lock from reading the final status to
+    // reporting it: the receive thread, already watching, cannot report a
+    // lost link in between and have it written over.
+    CLockGuard lock(m_connection.m_lockStatus);
+    const int final = m_connection.m_nStatus.load();
+    m_connection.m_bNotifyStatus = true;
+    m_connection.m_nStatus = m_nStatusBefore;
     m_connection.SetStatus(final, true);
   }
   CStatusGuard(const CStatusGuard&) = delete;
