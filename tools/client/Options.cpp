@@ -171,10 +171,11 @@ ParseResult ParseOptions(int argc, const char* const* argv, ClientOptions& optio
         value = arg.substr(equals + 1);
         bInlineValue = true;
       }
-    } else if (arg.size() == 2 && arg[0] == '-' && arg[1] != '-') {
-      option = FindShort(arg[1]);
+    } else if (arg.size() >= 2 && arg[0] == '-') {
+      // Short options stand alone: "-qx", "-p9000" and "--" are unknown.
+      if (arg.size() == 2 && arg[1] != '-') option = FindShort(arg[1]);
     } else {
-      if (bHaveFile) {
+      if (bHaveFile || !options.strInput.empty()) {
         error = "more than one request file: " + arg;
         return ParseResult::kError;
       }
@@ -200,6 +201,10 @@ ParseResult ParseOptions(int argc, const char* const* argv, ClientOptions& optio
         return ParseResult::kError;
       }
       value = argv[++i];
+    }
+    if (name == "--file" && (bHaveFile || !options.strInput.empty())) {
+      error = "more than one request file: " + value;
+      return ParseResult::kError;
     }
     std::string why;
     if (!option->set(options, value, why)) {
@@ -263,7 +268,7 @@ std::string HelpText() {
       "\n"
       "Exit codes:\n"
       "  0  every step succeeded\n"
-      "  1  bad command line\n"
+      "  1  bad command line, or a request file that cannot be read\n"
       "  2  the library could not be initialised or started\n"
       "  3  connecting or logging in failed (no login answer)\n"
       "  4  the gateway refused the login (field 3 of its answer is not \"Y\")\n"

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "Latency.h"
 #include "Options.h"
 #include "ZRInterB2C.h"
+#include "port/FileSystem.h"
 
 namespace zri_client {
 namespace {
@@ -240,8 +242,13 @@ class InterruptGuard {
 long RunLoop(Printer& printer, const std::vector<std::string>& requests, const ClientOptions& options) {
   const long planned = options.nCount * static_cast<long>(requests.size());
   long total = planned;
+  // Latencies are kept for the summary; storage grows with the loop rather
+  // than being taken for the whole plan at once (up to 100,000,000 x the
+  // requests), and a loop longer than memory allows keeps the first ones.
+  constexpr long kReserveMax = 1 << 20;
   std::vector<double> latencies;
-  latencies.reserve(static_cast<size_t>(total));
+  latencies.reserve(static_cast<size_t>(std::min(total, kReserveMax)));
+  bool latenciesFull = false;
   long failed = 0;
   const Clock::time_point start = Clock::now();
   Clock::time_point lastProgress = start;
@@ -266,8 +273,15 @@ long RunLoop(Printer& printer, const std::vector<std::string>& requests, const C
     }
     double latency = 0;
     const std::string& request = requests[static_cast<size_t>(i) % requests.size()];
-    if (SendRequest(printer, request, !options.bQuiet, &latency) == 0) latencies.push_back(latency);
-    else ++failed;
+    if (SendRequest(printer, request, !options.bQuiet, &latency) != 0) {
+      ++failed;
+    } else if (!latenciesFull) {
+      try {
+        latencies.push_back(latency);
+      } catch (const std::bad_alloc&) {
+        latenciesFull = true;
+      }
+    }
     const Clock::time_point now = Clock::now();
     if (now - lastProgress >= std::chrono::milliseconds(200) || i + 1 == planned) {
       lastProgress = now;
@@ -281,7 +295,8 @@ long RunLoop(Printer& printer, const std::vector<std::string>& requests, const C
   std::snprintf(rate, sizeof(rate), "%.1f", seconds > 0 ? static_cast<double>(total) / seconds : 0.0);
   printer.Out("summary: " + std::to_string(total) + " requests, " + std::to_string(total - failed) + " answered, " +
               std::to_string(failed) + " failed, " + rate + " requests/s");
-  printer.Out("latency: " + FormatSummary(Summarise(std::move(latencies))));
+  const std::string kept = latenciesFull ? " (of the first " + std::to_string(latencies.size()) + " answers)" : "";
+  printer.Out("latency: " + FormatSummary(Summarise(std::move(latencies))) + kept);
   return failed;
 }
 
@@ -408,6 +423,15 @@ int main(int argc, char** argv) {
       return kExitUsage;
     case ParseResult::kRun:
       break;
+  }
+  // A request file that cannot be read is a command-line error, told before
+  // connecting rather than after the login.
+  if (options.requests.empty() && !options.strInput.empty() && options.strInput != "-") {
+    std::ifstream file(options.strInput);
+    if (!file || port::DirectoryExists(options.strInput.c_str())) {
+      std::fprintf(stderr, "zri-client: cannot read request file %s\n", options.strInput.c_str());
+      return kExitUsage;
+    }
   }
   return Run(options);
 }
