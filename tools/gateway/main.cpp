@@ -16,6 +16,7 @@
 #include "AnswerTable.h"
 #include "GatewayEmulator.h"
 #include "Gbk.h"
+#include "port/FileSystem.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ int ParseArgs(int argc, char** argv, CliOptions* o) {
   if (o->gateway.company.empty()) return bad("--company must not be empty");
   if (!o->answersFile.empty()) {
     std::ifstream in(o->answersFile, std::ios::binary);
-    if (!in) return bad("cannot read " + o->answersFile);
+    if (!in || port::DirectoryExists(o->answersFile.c_str())) return bad("cannot read " + o->answersFile);
     std::stringstream text;
     text << in.rdbuf();
     std::string wire;
