@@ -645,6 +645,8 @@ bool CLogFile::DeleteOldFiles() {
 bool CLogFile::AddType(int16_t id, const char* title) {
   if (id < 0 || title == nullptr || std::strlen(title) >= kLogTitleSize) return false;
   const int used = m_header.nTypeCount;
+  // A damaged file's count must not index outside the table.
+  if (used < 0 || used > kLogTypeSlots) return false;
   for (int i = 0; i < used; ++i) {
     LogTypeEntry& entry = m_header.aTypes[i];
     if (entry.nId != id) continue;
@@ -684,7 +686,9 @@ CLogReader::~CLogReader() {
 
 LogOpenResult CLogReader::Open(const char* path, const char* logKey) {
   if (m_pFile != nullptr) std::fclose(m_pFile);
-  m_pFile = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  // A directory opens as a stream on some systems; it is no file to read.
+  const bool readable = path != nullptr && !port::DirectoryExists(path);
+  m_pFile = readable ? std::fopen(path, "rb") : nullptr;
   if (m_pFile == nullptr) return LogOpenResult::kCannotOpen;
   // Unbuffered: a followed file changes under the reader, and a stream buffer
   // would hand back bytes read before the change.
@@ -703,6 +707,12 @@ LogOpenResult CLogReader::LoadHeader() {
   if (!DecodeLogHeader(stored, m_szKey, m_header)) return LogOpenResult::kBadData;
   switch (CheckLogHeader(m_header)) {
     case LogHeaderCheck::kOk:
+      // Beyond what the writer checks: a type count outside the table, or a
+      // file size that is not whole growth blocks, is a damaged header.
+      if (m_header.nTypeCount < 0 || m_header.nTypeCount > kLogTypeSlots ||
+          m_header.nFileSize % kLogBlockSize != 0) {
+        return LogOpenResult::kBadData;
+      }
       return LogOpenResult::kOk;
     case LogHeaderCheck::kBadData:
       return LogOpenResult::kBadData;

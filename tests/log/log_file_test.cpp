@@ -215,9 +215,10 @@ TEST_F(LogFileTest, NextDayFileThatCannotBeMadeIsTriedAgainAtEachWrite) {
 }
 
 // A 10240-byte file whose header carries the given magic and data end.
-std::vector<uint8_t> FileWithHeader(const char* magic, uint32_t dataEnd) {
+std::vector<uint8_t> FileWithHeader(const char* magic, uint32_t dataEnd, int16_t typeCount = 0) {
   LogFileHeader h{};
   h.nVersion = 100;
+  h.nTypeCount = typeCount;
   std::memcpy(h.szMagic, magic, std::strlen(magic) + 1);
   std::memcpy(h.szKind, kLogKind, 12);
   std::memcpy(h.szSalt, "0123456789a", 12);
@@ -342,6 +343,20 @@ TEST_F(LogFileTest, AddTypeRules) {
   for (int16_t id = 20; log->Header().nTypeCount < kLogTypeSlots; ++id) ASSERT_TRUE(log->AddType(id, "more"));
   EXPECT_FALSE(log->AddType(99, "one too many"));
   EXPECT_TRUE(log->WriteText(7, "seven"));
+}
+
+// A file of the day whose type count is damaged is opened, but the count
+// never indexes outside the type table.
+TEST_F(LogFileTest, AddTypeRefusesADamagedTypeCount) {
+  for (const int16_t count : {static_cast<int16_t>(-32768), static_cast<int16_t>(-1), static_cast<int16_t>(21)}) {
+    WriteBytes(Dated("20240305"), FileWithHeader(kLogMagic, 560, count));
+    auto log = MakeLog();
+    ASSERT_TRUE(log->Open(nullptr)) << count;
+    EXPECT_FALSE(log->AddType(30, "thirty")) << count;
+    EXPECT_EQ(log->Header().nTypeCount, count);
+    log.reset();
+    fs::remove(Dated("20240305"));
+  }
 }
 
 TEST_F(LogFileTest, SetFileNameLimitsAndSameDayKeepsName) {
