@@ -82,6 +82,15 @@ TEST_F(ZriLogTest, PrintsHeaderSummaryAndRecordsInUtf8) {
   EXPECT_EQ(lines[5], U8(u8"20240305 10:20:30 [日志系统日志] two\\nlines"));
 }
 
+TEST_F(ZriLogTest, ControlBytesAreShownAsEscapesButTabs) {
+  const fs::path file = MakeFile({"a\rb\x01" "c\x7F" "d\te"});
+  const ToolRun run = Tool({file.string()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  EXPECT_EQ(lines[4], U8(u8"20240305 10:20:30 [日志系统日志] a\\rb\\x01c\\x7Fd\te"));
+}
+
 TEST_F(ZriLogTest, RawKeepsGbkBytes) {
   const fs::path file = MakeFile({"你好"});
   const ToolRun run = Tool({"--raw", file.string()});
@@ -140,6 +149,21 @@ TEST_F(ZriLogTest, UnreadableFilesGetClearErrors) {
       {"short", [](const fs::path& f) { WriteBytes(f, std::vector<uint8_t>(100, 7)); }, "too short", 0},
       {"zero header", [](const fs::path& f) { WriteBytes(f, std::vector<uint8_t>(10240, 0)); }, "damaged log header",
        0},
+      {"type count outside the table",
+       [](const fs::path& f) {
+         std::vector<uint8_t> bytes = ReadBytes(f);
+         bytes[3] ^= 0x80;  // nTypeCount's high byte: a negative count
+         WriteBytes(f, bytes);
+       },
+       "damaged log header", 0},
+      {"file size not whole blocks",
+       [](const fs::path& f) {
+         std::vector<uint8_t> bytes = ReadBytes(f);
+         bytes[48] ^= 0x01;  // nFileSize's low byte
+         WriteBytes(f, bytes);
+       },
+       "damaged log header", 0},
+      {"a directory", [](const fs::path& f) { fs::remove(f); fs::create_directory(f); }, "cannot open", 0},
       {"truncated",
        [](const fs::path& f) {
          std::vector<uint8_t> bytes = ReadBytes(f);
@@ -172,7 +196,7 @@ TEST_F(ZriLogTest, UnreadableFilesGetClearErrors) {
     for (const std::string& line : Lines(run.out)) printed += line.rfind("20240305 ", 0) == 0 ? 1 : 0;
     EXPECT_EQ(printed, c.recordsPrinted) << c.name;
     m_log.reset();
-    fs::remove(file);
+    fs::remove_all(file);
   }
 }
 
@@ -196,6 +220,8 @@ TEST_F(ZriLogTest, UsageErrorsAndHelp) {
       {{"--key", "toolongkey", "x"}, 2},
       {{"--bogus", "x"}, 2},
       {{"--follow-timeout", "5", "x"}, 2},
+      {{"--follow", "--follow-timeout", "4294967396", "x"}, 2},
+      {{"--follow", "--follow-timeout", "99999999999999999999999", "x"}, 2},
       {{"--help"}, 0},
   };
   for (const Case& c : cases) {

@@ -140,6 +140,13 @@ class ClientCommandLine(ToolTest):
             (["--port", "1", *base, "--rate", "-3"], "--rate expects"),
             (["--port", "1", *base, "--count"], "--count needs a value"),
             (["--port", "1", *base, "a.txt", "b.txt"], "more than one request file"),
+            (["--port", "1", *base, "-f", "a.txt", "b.txt"], "more than one request file"),
+            (["--port", "1", *base, "b.txt", "--file", "a.txt"], "more than one request file"),
+            (["--port", "1", *base, "-qx"], "unknown option -qx"),
+            (["--port", "1", *base, "-p9000"], "unknown option -p9000"),
+            (["--port", "1", *base, "--"], "unknown option --"),
+            (["--port", "1", *base, "missing-requests.txt"], "cannot read request file missing-requests.txt"),
+            (["--port", "1", *base, "--file", "/"], "cannot read request file /"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -159,6 +166,24 @@ class ClientCommandLine(ToolTest):
         r = self.client("--port", str(free_port()), "--company", COMPANY, "--login", "R|1|1|6012||X|C|p")
         self.assertEqual(r.returncode, 3)
         self.assertIn("error -14: [ZRI]调用参数错误.", r.stderr)
+
+
+class GatewayCommandLine(ToolTest):
+    def test_unreadable_answer_tables_exit_2_and_say_why(self):
+        bad_line = os.path.join(self.tmp, "bad.txt")
+        with open(bad_line, "w", encoding="utf-8") as f:
+            f.write("3001 no bar\n")
+        cases = [
+            (os.path.join(self.tmp, "missing.txt"), "cannot read"),
+            (self.tmp, "cannot read"),  # a directory
+            (bad_line, "line 1"),
+        ]
+        for table, message in cases:
+            with self.subTest(table=table):
+                r = subprocess.run([gateway_path(), "--answers", table], capture_output=True, text=True,
+                                   timeout=DEADLINE, env=self.env)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
 
 
 class ToolHelp(ToolTest):
@@ -248,10 +273,12 @@ class ClientAgainstGateway(ToolTest):
             self.assertNotRegex(r.stdout, r"(?m)^answer:")
 
     def test_ctrl_c_ends_the_loop_with_its_summary(self):
+        # The largest count with 100 requests: 10,000,000,000 planned, far
+        # more than could be kept in memory at once.
+        requests = [arg for i in range(100) for arg in ("--request", f"R|{i}|1|2001||X|{USER}")]
         with Gateway() as gw:
             proc = subprocess.Popen([client_path(), "--port", str(gw.port), "--company", COMPANY, "--login", LOGIN,
-                                     "--no-push", "--quiet", "--count", "1000000", "--rate", "50",
-                                     "--request", f"R|2|1|2001||X|{USER}"],
+                                     "--no-push", "--quiet", "--count", "100000000", "--rate", "50", *requests],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                     env=self.env, encoding="utf-8")
             try:
@@ -269,11 +296,11 @@ class ClientAgainstGateway(ToolTest):
                     os.kill(proc.pid, signal.SIGKILL)
                     proc.wait(timeout=10)
             self.assertEqual(proc.returncode, 130, err)
-            self.assertRegex(err, r"interrupted after \d+ of 1000000 requests")
+            self.assertRegex(err, r"interrupted after \d+ of 10000000000 requests")
             m = re.search(r"summary: (\d+) requests, (\d+) answered, 0 failed", out)
             self.assertIsNotNone(m, out)
             self.assertEqual(m.group(1), m.group(2))
-            self.assertLess(int(m.group(1)), 1000000)
+            self.assertLess(int(m.group(1)), 10000000000)
             self.assertTrue(out.rstrip().endswith("closed"), out)
 
     def test_status_changes_are_shown_when_the_link_drops(self):

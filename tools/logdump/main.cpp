@@ -1,4 +1,5 @@
 // zri-log: prints the records of the library's log files.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,10 +45,12 @@ struct Options {
   std::vector<std::string> files;
 };
 
+// A whole number from 0 to 2147483647 (milliseconds: about 24 days).
 bool ParseNumber(const char* text, long& out) {
   char* end = nullptr;
+  errno = 0;
   const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 0) return false;
+  if (end == text || *end != '\0' || errno == ERANGE || value < 0 || value > 2147483647L) return false;
   out = value;
   return true;
 }
@@ -79,7 +82,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
           return 2;
         }
       } else if (!ParseNumber(value, options.nFollowTimeoutMs)) {
-        std::fprintf(stderr, "zri-log: --follow-timeout takes a number of milliseconds\n");
+        std::fprintf(stderr, "zri-log: --follow-timeout takes a number of milliseconds up to 2147483647\n");
         return 2;
       }
     } else if (arg == "--") {
@@ -122,7 +125,7 @@ std::string DisplayText(std::string_view gbk, bool raw) {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
-    } else if (byte < 0x20 && c != '\t') {
+    } else if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
       char escape[5];
       std::snprintf(escape, sizeof(escape), "\\x%02X", byte);
       out += escape;
