@@ -118,7 +118,16 @@ int CReceiveThread::WatchStep() {
       return EndLink();
     }
     const int n = ReadAndDispatch();
-    if (n > 0) return kStateWatching;
+    if (n > 0) {
+      // Under a steady stream the socket is ready at every wait and, listed
+      // first, wins each one: a command that came meanwhile is taken here,
+      // between two reads, so that a close or stop does not wait for the
+      // gateway to fall silent.
+      if (m_hCmdEvent.LooksSignalled() && WaitEvents(0, &m_hCmdEvent, nullptr) == ZRI_ERR_EVENT1) {
+        return TakeCommand(m_nCommand);
+      }
+      return kStateWatching;
+    }
     if (n == kCommandPending) return TakeCommand(m_nPendingCommand);
     ZRI_Trace(1, "[%d]%s FD_READ readlen = %d, close socket", c.m_nIndex, c.m_szName, n);
     if (n == -2) {

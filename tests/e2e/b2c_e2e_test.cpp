@@ -3,12 +3,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "B2cFixture.h"
 #include "E2eSupport.h"
 #include "ZRInterB2C.h"
 #include "base/ResultCodes.h"
 #include "base/Settings.h"
+#include "connection/PushQueue.h"
+#include "support/CmdQueue.h"
 
 namespace {
 
@@ -76,6 +79,23 @@ TEST_F(B2cE2E, PushesAreCountedAndFetched) {
   EXPECT_EQ(length, static_cast<int>(std::strlen(data)));
   EXPECT_EQ(std::string(data).rfind("B| | |13345|1|", 0), 0u) << data;
   EXPECT_EQ(ZRI_CheckPushDataArrival_B2C(), 2);
+}
+
+// The socket has data at every wait of the receive thread while the
+// gateway floods it; a close must still be taken between two reads rather
+// than wait until the flood ends.
+TEST_F(B2cE2E, CloseDuringAFloodOfPushesDoesNotWaitForItsEnd) {
+  ASSERT_EQ(Open(), ZRI_OK);
+  constexpr int kFlood = 300000;
+  std::thread pusher([this] { gateway_->PushNumbered(kFlood, 12345, true); });
+  const bool arriving = WaitUntil([] { return ZRI_CheckPushDataArrival_B2C() > 0; }, 30000);
+  EXPECT_EQ(ZRI_Close_B2C(), ZRI_OK);
+  CCmdQueue* const queue = GetPushQueue();
+  ASSERT_NE(queue, nullptr);
+  const int received = queue->GetCount() + queue->GetDroppedCount();
+  pusher.join();
+  ASSERT_TRUE(arriving);
+  EXPECT_LT(received, kFlood) << "the close waited until every pushed packet was read";
 }
 
 TEST_F(B2cE2E, ConnectFailuresAndBadArguments) {
