@@ -372,7 +372,9 @@ bool CLogFile::Open(const char* fileName) {
   } else {
     m_nMode = 1;
   }
-  if (m_szFileName[0] == '\0' || m_hSemaphore || m_pFile != nullptr) return false;
+  // Once open, a log is not opened again; after Close it may be (the
+  // semaphore Close keeps is used again).
+  if (m_szFileName[0] == '\0' || m_pFile != nullptr) return false;
 
   // An empty file (left by a run that ended between creating the file and
   // writing its header) holds nothing to keep: it is set up like a new one.
@@ -406,7 +408,7 @@ bool CLogFile::Open(const char* fileName) {
   std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
   WriteText(kLogTypeSystem, "%s", kMsgStart);
 
-  m_hSemaphore = std::make_unique<port::Semaphore>(1, 1);
+  if (!m_hSemaphore) m_hSemaphore = std::make_unique<port::Semaphore>(1, 1);
   if (!m_hSemaphore->Valid()) {
     port::ShowErrorBox(kMsgNoSemaphore, kBoxCaption);
     Reset();

@@ -155,7 +155,7 @@ class CLogFile {
   // Writes the header now unless the last header-write request did.
   bool FlushHeader();
   // Writes the closing record and the header, closes the file. Safe while
-  // other threads trace: their writes then return false.
+  // other threads trace: their writes then return false. Open may follow.
   void Close();
   bool AddType(int16_t id, const char* title);
 

@@ -82,6 +82,20 @@ TEST_F(LogFileTest, CloseEndsWithClosingRecordAndCurrentHeader) {
   EXPECT_FALSE(log->WriteText(0, "after close"));
 }
 
+TEST_F(LogFileTest, OpensAgainAfterClose) {
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  EXPECT_FALSE(log->Open(nullptr)) << "already open";
+  log->Close();
+  ASSERT_TRUE(log->Open(nullptr));
+  EXPECT_TRUE(log->WriteText(0, "after reopening"));
+  log->Close();
+  const std::vector<Record> records = ReadRecords(Dated("20240305"));
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[2].text, kStartText);
+  EXPECT_EQ(records[3].text, "after reopening");
+}
+
 TEST_F(LogFileTest, RestartOnSameDayAppendsWithItsOwnSalt) {
   auto first = MakeLog();
   ASSERT_TRUE(first->Open(nullptr));
