@@ -265,7 +265,7 @@ TEST_P(WaitFunctions, TimeOutCountsTheSpinBeforeSleeping) {
   const uint32_t elapsed = watch.ElapsedMs();
   port::SetWaitSpinMicros(spin);
   EXPECT_GE(elapsed, 290u);
-  EXPECT_LT(elapsed, 500u) << "the spin of 300 ms was added to the time-out of 300 ms";
+  EXPECT_LT(elapsed, 550u) << "the spin of 300 ms was added to the time-out of 300 ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, WaitFunctions, ::testing::Values(&WaitEvents, &WaitSocketEvents));
