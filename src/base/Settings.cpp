@@ -14,7 +14,7 @@ const char kDefaultLogKey[10] = "kzmbwtrqh";
 
 namespace {
 
-constexpr const char* kKeys[] = {"DLL_ID1", "DLL_ID2", "OrderType", "LogKey", "LogDir", "SpinWaitUs"};
+constexpr const char* kKeys[] = {"DLL_ID1", "DLL_ID2", "OrderType", "LogKey", "LogDir", "SpinWaitUs", "PushWaitUs"};
 constexpr size_t kMaxLine = 1024;
 constexpr size_t kMaxFile = 64 * 1024;
 
@@ -63,6 +63,10 @@ void ApplySetting(ClientSettings& settings, const char* key, const char* value) 
     // A number from 0 (never spin) to 100000 microseconds; anything else keeps the default.
     const int us = ParseDecimal(value);
     if (us >= 0 && us <= 100000 && value[0] >= '0' && value[0] <= '9') settings.nSpinWaitUs = us;
+  } else if (std::strcmp(key, "PushWaitUs") == 0) {
+    // A number from 0 (drop at once) to 1000000 microseconds; anything else keeps the default.
+    const int us = ParseDecimal(value);
+    if (us >= 0 && us <= 1000000 && value[0] >= '0' && value[0] <= '9') settings.nPushWaitUs = us;
   }
 }
 
@@ -95,6 +99,7 @@ void LoadClientSettings() {
   ClientSettings settings{};
   CopyText(kDefaultLogKey, settings.szLogKey, sizeof(settings.szLogKey));
   settings.nSpinWaitUs = kDefaultSpinWaitUs;
+  settings.nPushWaitUs = kDefaultPushWaitUs;
   const char* named = std::getenv("ZRINTER_INI");
   if (!ReadSettingsFile(named, settings)) {
     char path[512];

@@ -13,10 +13,14 @@ struct ClientSettings {
   char szLogKey[10];     // LogKey: 9 lower-case letters that scramble the log salt
   char szLogDir[260];    // LogDir: directory of the log file (empty: current directory)
   int nSpinWaitUs;       // SpinWaitUs: how long a waiting thread spins before it sleeps (0: never)
+  int nPushWaitUs;       // PushWaitUs: how long a full push queue waits for a fetching host (0: drops at once)
 };
 
 // The spin of a wait when no setting names one, in microseconds.
 constexpr int kDefaultSpinWaitUs = 200;
+// The longest wait of the receive thread for room in the push queue when no
+// setting names one, in microseconds.
+constexpr int kDefaultPushWaitUs = 10000;
 
 extern ClientSettings g_settings;
 

@@ -10,6 +10,7 @@
 #include "ZRInterM.h"
 #include "base/KeyFold.h"
 #include "base/ResultCodes.h"
+#include "base/Settings.h"
 #include "base/State.h"
 #include "base/Text.h"
 #include "codec/des.h"
@@ -128,6 +129,8 @@ extern "C" int ZRI_CALL ZRI_Init(const InterfaceConfig* config) {
   ReadHostIdentity();
   try {
     auto queue = std::make_unique<CCmdQueue>("推送队列", -g_config.nPushQueueSize);
+    // A host that keeps fetching loses no pushed packet to a short pause.
+    queue->SetRoomPatience(g_settings.nPushWaitUs);
     if (g_pPushQueueOwner) g_retiredPushQueues.push_back(std::move(g_pPushQueueOwner));
     g_pPushQueueOwner = std::move(queue);
   } catch (const std::exception&) {

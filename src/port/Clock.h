@@ -12,6 +12,9 @@ struct CalendarTime {
 
 // Milliseconds since an arbitrary start, monotonic, wraps at 2^32.
 uint32_t GetTickCount();
+// Microseconds since an arbitrary start, monotonic; real time even while a
+// test replaces the tick source.
+uint64_t GetRealTickMicros();
 void SleepMs(uint32_t ms);
 CalendarTime GetLocalCalendarTime();
 // The local calendar date `days` days before today (time fields zero).

@@ -45,7 +45,9 @@ uint32_t GetWaitSpinMicros();
 
 class Event final : public Waitable {
  public:
-  Event(bool manualReset, bool initiallySet);
+  // A waiter spins on a spinnable event before it sleeps (SpinWaitUs); one
+  // that is not spinnable is slept on at once, leaving the core to others.
+  Event(bool manualReset, bool initiallySet, bool spinnable = true);
   ~Event() override;
   bool Valid() const;
   void Set();
@@ -55,11 +57,12 @@ class Event final : public Waitable {
   bool TryTake() override;
   bool TryTakeFast() override;
   bool LooksSignalled() const override { return m_bMirror.load(std::memory_order_relaxed); }
-  bool CanSpin() const override { return true; }
+  bool CanSpin() const override { return m_bSpinnable; }
 
  private:
   intptr_t m_handle;
   bool m_bManual;
+  bool m_bSpinnable;
   // A copy of the signalled state in memory for the fast path; the
   // platform object stays the authority.
   std::atomic<bool> m_bMirror{false};

@@ -8,6 +8,7 @@
 #include "base/Bytes.h"
 #include "base/Text.h"
 #include "base/Trace.h"
+#include "port/Clock.h"
 #include "port/Cpu.h"
 #include "support/WorkerThread.h"
 
@@ -16,6 +17,14 @@ namespace {
 constexpr int kCapacityLimit = 1024;
 // The most of a slot fetched ahead for the next push.
 constexpr int kPrefetchMax = 512;
+
+// A patient pusher earns this many microseconds of waiting for room per
+// microsecond it does not wait: it waits at most nine tenths of its time, so
+// a host that fetches slowly still leaves it a tenth to read on. (A host
+// that keeps pace costs waits too: each hand-over of room takes a wake-up.)
+constexpr int64_t kCreditPerUs = 9;
+// Below this much credit a full queue drops at once.
+constexpr int64_t kRoomWaitMinUs = 1000;
 
 int ClampCapacity(int capacity) { return std::clamp(capacity, -kCapacityLimit, kCapacityLimit); }
 
@@ -145,6 +154,7 @@ int CCmdQueue::PushMany(const Package* packages, int count, port::Waitable* even
                         int timeoutMs, int* added) {
   int done = 0;
   int result = 0;
+  bool patient = true;  // this push may still wait for room in overwrite mode
   while (done < count) {
     int group = count - done;
     if (m_bCountsRoom) {
@@ -162,9 +172,20 @@ int CCmdQueue::PushMany(const Package* packages, int count, port::Waitable* even
     }
     int placed = 0;
     int dropped = 0;
+    int fits = group;
+    int roomWaitMs = -1;
+    uint32_t takes = 0;
     {
       CLockGuard guard(*this);
-      while (placed + dropped < group) {
+      if (patient && !m_bCountsRoom && m_nCapacity < 0 && m_nHoldMax - m_nSize < group) {
+        roomWaitMs = RoomWaitLocked(group, timeoutMs, &takes);
+        if (roomWaitMs >= 0) {
+          fits = m_nHoldMax - m_nSize;
+        } else {
+          patient = false;
+        }
+      }
+      while (placed + dropped < fits) {
         bool drop = false;
         if (!PlaceLocked(packages[done + placed + dropped], &drop)) break;
         ++(drop ? dropped : placed);
@@ -175,15 +196,89 @@ int CCmdQueue::PushMany(const Package* packages, int count, port::Waitable* even
     }
     Published(placed, dropped);
     done += placed + dropped;
-    const int unplaced = group - placed - dropped;
+    const int unplaced = fits - placed - dropped;
     if (unplaced > 0) {
+      if (roomWaitMs >= 0) {
+        CLockGuard guard(*this);
+        --m_nRoomWaiters;
+      }
       GiveRoom(unplaced);
       result = -2;
       break;
     }
+    if (roomWaitMs >= 0) {
+      result = WaitForRoom(roomWaitMs, takes, event1, event2, &patient);
+      if (result != 0) break;
+    }
   }
   *added = done;
   return result;
+}
+
+void CCmdQueue::SetRoomPatience(int maxWaitUs) {
+  CLockGuard guard(*this);
+  m_nPatienceUs = maxWaitUs > 0 ? maxWaitUs : 0;
+  m_nCreditUs = m_nPatienceUs;
+  m_nCreditStamp = port::GetRealTickMicros();
+}
+
+int CCmdQueue::RoomWaitLocked(int group, int timeoutMs, uint32_t* takes) {
+  if (m_nPatienceUs == 0 || timeoutMs == 0) return -1;
+  if (m_bTakerGone && m_nTakes == m_nTakesAtGiveUp) return -1;
+  m_bTakerGone = false;
+  // The credit grows with the time spent not waiting, up to the longest
+  // wait allowed.
+  const uint64_t now = port::GetRealTickMicros();
+  m_nCreditUs = std::min<int64_t>(m_nPatienceUs, m_nCreditUs + static_cast<int64_t>(now - m_nCreditStamp) * kCreditPerUs);
+  m_nCreditStamp = now;
+  if (m_nCreditUs < kRoomWaitMinUs) return -1;
+  int waitMs = static_cast<int>(m_nCreditUs / 1000);
+  if (timeoutMs > 0 && waitMs > timeoutMs) waitMs = timeoutMs;
+  // The pusher is woken when room for the group has come, or for half the
+  // queue if the group is larger: the taker still has packages to work on
+  // while the pusher wakes up.
+  const int wanted = std::min(group, std::max(1, m_nHoldMax / 2));
+  m_nRoomWakeSize = m_nHoldMax - wanted;
+  ++m_nRoomWaiters;
+  m_bRoomSignalled = false;
+  *takes = m_nTakes;
+  return waitMs;
+}
+
+int CCmdQueue::WaitForRoom(int waitMs, uint32_t takes, port::Waitable* event1, port::Waitable* event2,
+                           bool* patient) {
+  const uint64_t start = port::GetRealTickMicros();
+  port::Waitable* const list[3] = {&m_roomEvent, event1, event2};
+  const int waited = port::WaitAnyOf(static_cast<uint32_t>(waitMs), list, 3);
+  CLockGuard guard(*this);
+  --m_nRoomWaiters;
+  const uint64_t now = port::GetRealTickMicros();
+  m_nCreditUs -= static_cast<int64_t>(now - start);
+  m_nCreditStamp = now;
+  switch (waited) {
+    case 0:
+      return 0;
+    case 1:
+      return -1000;
+    case 2:
+      return -1001;
+    case port::kWaitTimeout:
+      if (m_nTakes == takes) {
+        m_bTakerGone = true;
+        m_nTakesAtGiveUp = m_nTakes;
+      }
+      [[fallthrough]];
+    default:
+      *patient = false;
+      return 0;
+  }
+}
+
+bool CCmdQueue::CountTakeLocked() {
+  ++m_nTakes;
+  if (m_nRoomWaiters == 0 || m_bRoomSignalled || m_nSize > m_nRoomWakeSize) return false;
+  m_bRoomSignalled = true;
+  return true;
 }
 
 int CCmdQueue::Pop(void* buffer, int* length, port::Waitable* event1, port::Waitable* event2, int timeoutMs) {
@@ -201,15 +296,20 @@ int CCmdQueue::Pop(void* buffer, int* length, port::Waitable* event1, port::Wait
 }
 
 bool CCmdQueue::TakeOldest(char* buffer, int* length) {
-  CLockGuard guard(*this);
-  if (m_nSize == 0) return false;
-  Slot* slot = At(0);
-  m_nHead = Wrap(m_nHead + 1);
-  --m_nSize;
-  const int n = slot->nLength - slot->nOffset;
-  if (buffer != nullptr && n > 0) CopyBytes(buffer, slot->data + slot->nOffset, static_cast<size_t>(n));
-  *length = n;
-  ReleaseSlot(slot);
+  bool wake = false;
+  {
+    CLockGuard guard(*this);
+    if (m_nSize == 0) return false;
+    Slot* slot = At(0);
+    m_nHead = Wrap(m_nHead + 1);
+    --m_nSize;
+    const int n = slot->nLength - slot->nOffset;
+    if (buffer != nullptr && n > 0) CopyBytes(buffer, slot->data + slot->nOffset, static_cast<size_t>(n));
+    *length = n;
+    ReleaseSlot(slot);
+    wake = CountTakeLocked();
+  }
+  if (wake) m_roomEvent.Set();
   return true;
 }
 
@@ -218,6 +318,7 @@ int CCmdQueue::PopText(char* buffer, int* length, port::Waitable* event1, port::
   if (waited != 0) return waited;
   int record = 0;
   bool remainder = false;
+  bool wake = false;
   {
     CLockGuard guard(*this);
     if (m_nSize == 0) {
@@ -247,8 +348,10 @@ int CCmdQueue::PopText(char* buffer, int* length, port::Waitable* event1, port::
         --m_nSize;
         ReleaseSlot(slot);
       }
+      wake = CountTakeLocked();
     }
   }
+  if (wake) m_roomEvent.Set();
   if (record < 0) {
     ZRI_Trace(0, "Queue[%s]取到一个空对象", m_szName);
     return -2;

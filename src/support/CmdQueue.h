@@ -55,6 +55,13 @@ class CCmdQueue : public CLock {
   void Clear();
   // Packages dropped by overwrite mode since creation.
   int GetDroppedCount() const;
+  // Overwrite mode: while a taker keeps taking, a push that finds the queue
+  // full waits for room first (at most the push's time-out), up to maxWaitUs
+  // at once and nine tenths of the pusher's time in the long run, and drops
+  // the oldest only when that runs out. A wait in which nothing is taken
+  // marks the taker gone: later pushes drop at once until it takes again.
+  // 0 (the default) drops at once.
+  void SetRoomPatience(int maxWaitUs);
 
   char m_szName[20];
   int m_nCapacity;
@@ -88,6 +95,16 @@ class CCmdQueue : public CLock {
   int Wrap(int position) const;
   // Gives back the room of n packages, where room is counted.
   void GiveRoom(int n);
+  // Under the lock, for a push of `group` packages that finds too little
+  // room in an overwrite queue: how many milliseconds to wait for room, or
+  // -1 to drop instead. *takes: the taken count the wait starts from.
+  int RoomWaitLocked(int group, int timeoutMs, uint32_t* takes);
+  // Waits for a taker's signal of room; 0 when the push goes on (with room
+  // or, *patient cleared, dropping), -1000/-1001 for the caller's events.
+  int WaitForRoom(int waitMs, uint32_t takes, port::Waitable* event1, port::Waitable* event2, bool* patient);
+  // Under the lock, after a package was taken: true when a waiting pusher
+  // is to be woken (by m_roomEvent, after the lock).
+  bool CountTakeLocked();
 
   int m_nMaximum;   // both semaphores' maximum
   int m_nHoldMax;   // packages held before overwrite drops (overwrite mode)
@@ -106,6 +123,16 @@ class CCmdQueue : public CLock {
   alignas(kCacheLine) std::unique_ptr<Slot*[]> m_ring;
   int m_nHead;
   int m_nSize;
+  // Room patience (SetRoomPatience), all under the lock.
+  int m_nPatienceUs = 0;
+  int64_t m_nCreditUs = 0;       // wait time the pushers may still spend
+  uint64_t m_nCreditStamp = 0;   // when the credit was last brought up to date
+  uint32_t m_nTakes = 0;         // packages taken since creation (wraps)
+  uint32_t m_nTakesAtGiveUp = 0;
+  bool m_bTakerGone = false;     // a wait saw no take; stays until m_nTakes moves
+  int m_nRoomWaiters = 0;
+  int m_nRoomWakeSize = 0;        // a take that leaves at most this many wakes them
+  bool m_bRoomSignalled = false;  // m_roomEvent set for the current waiters
   // Package storage: every slot ever made.
   std::vector<std::unique_ptr<Slot>> m_slots;
   // Slots free for reuse, the longest free first: the slots the next pushes
@@ -115,6 +142,9 @@ class CCmdQueue : public CLock {
   std::unique_ptr<Slot*[]> m_freeRing;
   int m_nFreeHead = 0;
   int m_nFreeCount = 0;
+  // Wakes a pusher waiting for room; slept on without spinning, so that the
+  // waiting pusher leaves its core to the taker.
+  port::Event m_roomEvent{false, false, false};
   // Counted by pushers only, read by anyone: apart from the rest.
   alignas(kCacheLine) std::atomic<int> m_nDropped;
 };

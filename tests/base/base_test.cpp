@@ -154,6 +154,30 @@ TEST(Settings, ApplyBoundsEveryField) {
   ApplySetting(s, "Unknown", "1");
 }
 
+// The two microsecond settings take a plain number within their range; any
+// other text keeps what was there.
+TEST(Settings, MicrosecondSettingsKeepTheirValueOnBadText) {
+  struct Case {
+    const char* key;
+    const char* value;
+    int expected;
+  };
+  const Case cases[] = {
+      {"SpinWaitUs", "0", 0},          {"SpinWaitUs", "100000", 100000}, {"SpinWaitUs", "100001", 7},
+      {"SpinWaitUs", "-5", 7},         {"SpinWaitUs", "fast", 7},        {"PushWaitUs", "0", 0},
+      {"PushWaitUs", "1000000", 1000000}, {"PushWaitUs", "1000001", 7}, {"PushWaitUs", "", 7},
+      {"PushWaitUs", " 5", 7},
+  };
+  for (const Case& c : cases) {
+    ClientSettings s{};
+    s.nSpinWaitUs = 7;
+    s.nPushWaitUs = 7;
+    ApplySetting(s, c.key, c.value);
+    const int got = std::strcmp(c.key, "SpinWaitUs") == 0 ? s.nSpinWaitUs : s.nPushWaitUs;
+    EXPECT_EQ(got, c.expected) << c.key << "=" << c.value;
+  }
+}
+
 TEST(Settings, EnvironmentWinsOverFile) {
   // A file of this test's own in the working directory (ctest runs each case by itself).
   const char path[] = "zri_settings_test.ini";
@@ -169,6 +193,8 @@ TEST(Settings, EnvironmentWinsOverFile) {
   EXPECT_STREQ(g_settings.szDllId2, "999");
   EXPECT_STREQ(g_settings.szOrderType, "5");
   EXPECT_STREQ(g_settings.szLogKey, kDefaultLogKey);
+  EXPECT_EQ(g_settings.nSpinWaitUs, kDefaultSpinWaitUs);
+  EXPECT_EQ(g_settings.nPushWaitUs, kDefaultPushWaitUs);
   port::SetEnvironmentValue("ZRINTER_INI", nullptr);
   port::SetEnvironmentValue("DLL_ID2", nullptr);
   std::remove(path);

@@ -1,5 +1,7 @@
 // The exported functions against the gateway emulator: the company-name key,
 // the customer binding, answers, pushes and the fixed defaults.
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -79,6 +81,45 @@ TEST_F(B2cE2E, PushesAreCountedAndFetched) {
   EXPECT_EQ(length, static_cast<int>(std::strlen(data)));
   EXPECT_EQ(std::string(data).rfind("B| | |13345|1|", 0), 0u) << data;
   EXPECT_EQ(ZRI_CheckPushDataArrival_B2C(), 2);
+}
+
+// A host that keeps fetching, with pauses in which the receive thread would
+// fill the 64 places of the push queue many times over, loses no packet:
+// the receive thread waits for room (PushWaitUs) before it drops.
+TEST_F(B2cE2E, AHostThatKeepsFetchingLosesNoPushedPacket) {
+  ASSERT_GT(g_settings.nPushWaitUs, 0);
+  ASSERT_EQ(Open(), ZRI_OK);
+  constexpr int kFlood = 20000;
+  std::atomic<bool> pushed{false};
+  std::thread pusher([&] {
+    gateway_->PushNumbered(kFlood, 12345, true);
+    pushed = true;
+  });
+  int fetched = 0;
+  int outOfOrder = 0;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  auto lastFetch = Clock::now();
+  while (fetched < kFlood && Clock::now() < deadline) {
+    char data[8192];
+    int length = 0;
+    if (ZRI_ReceivePushData_B2C(data, &length) != ZRI_OK) {
+      // Sent in full and nothing more for a second: the rest was lost.
+      if (pushed && Clock::now() - lastFetch > std::chrono::seconds(1)) break;
+      continue;
+    }
+    lastFetch = Clock::now();
+    const std::string expected = "B| | |13345|" + std::to_string(fetched + 1) + "|";
+    if (std::string(data).rfind(expected, 0) != 0) ++outOfOrder;
+    ++fetched;
+    if (fetched % 2500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  pusher.join();
+  EXPECT_EQ(fetched, kFlood);
+  EXPECT_EQ(outOfOrder, 0);
+  CCmdQueue* const queue = GetPushQueue();
+  ASSERT_NE(queue, nullptr);
+  EXPECT_EQ(queue->GetDroppedCount(), 0);
 }
 
 // The socket has data at every wait of the receive thread while the

@@ -570,3 +570,147 @@ TEST_P(CCmdQueueThreads, ConcurrentOverwriteLosesOnlyWhatItDrops) {
   EXPECT_EQ(delivered + static_cast<size_t>(q.GetDroppedCount()), static_cast<size_t>(kProducers * kPerProducer));
   EXPECT_EQ(q.GetCount(), 0);
 }
+
+namespace {
+
+// Pushes the numbers from..to-1 as 4-byte packages in batches of 16, as the
+// receive thread hands over the pushed packets of a read.
+void PushNumbers(CCmdQueue& q, int from, int to, int timeoutMs = -1) {
+  constexpr int kBatch = 16;
+  int values[kBatch];
+  CCmdQueue::Package packages[kBatch];
+  for (int next = from; next < to;) {
+    const int n = std::min(kBatch, to - next);
+    for (int i = 0; i < n; ++i) {
+      values[i] = next + i;
+      packages[i] = {&values[i], static_cast<int>(sizeof(int))};
+    }
+    int added = 0;
+    q.PushMany(packages, n, nullptr, nullptr, timeoutMs, &added);
+    next += n;
+  }
+}
+
+int PopNumber(CCmdQueue& q, int timeoutMs) {
+  int value[1 + kPackageMax / sizeof(int)] = {-1};
+  int length = 0;
+  if (q.Pop(value, &length, nullptr, nullptr, timeoutMs) != 0 || length != static_cast<int>(sizeof(int))) return -1;
+  return value[0];
+}
+
+}  // namespace
+
+// An overwrite queue with room patience: a taker that keeps taking, with
+// pauses far longer than the queue takes to fill, loses nothing.
+TEST(CCmdQueueRoomPatience, ATakerThatKeepsTakingLosesNothing) {
+  constexpr int kTotal = 3000;
+  TraceCapture traces;
+  CCmdQueue q("push", -8);
+  q.SetRoomPatience(1000000);
+  std::vector<int> got;
+  std::thread taker([&] {
+    const Stopwatch watch;
+    while (static_cast<int>(got.size()) < kTotal && watch.ElapsedMs() < 60000) {
+      const int value = PopNumber(q, 50);
+      if (value < 0) continue;
+      got.push_back(value);
+      if (got.size() % 500 == 0) port::SleepMs(5);  // the host is put aside now and then
+    }
+  });
+  PushNumbers(q, 0, kTotal);
+  taker.join();
+  EXPECT_EQ(q.GetDroppedCount(), 0);
+  EXPECT_TRUE(traces.Lines().empty());
+  ASSERT_EQ(static_cast<int>(got.size()), kTotal);
+  for (int i = 0; i < kTotal; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+}
+
+// A taker that takes nothing during a whole wait is taken to be gone: the
+// next pushes drop at once, until it takes again.
+TEST(CCmdQueueRoomPatience, ATakerThatStopsCostsOneWait) {
+  TraceCapture traces;
+  CCmdQueue q("push", -4);
+  q.SetRoomPatience(60000);
+  PushNumbers(q, 0, 4);
+  Stopwatch first;
+  PushNumbers(q, 4, 5);
+  EXPECT_GE(first.ElapsedMs(), 50u) << "waited for room";
+  EXPECT_EQ(q.GetDroppedCount(), 1);
+  Stopwatch second;
+  PushNumbers(q, 5, 37);
+  EXPECT_LT(second.ElapsedMs(), 50u) << "no more waiting while nothing is taken";
+  EXPECT_EQ(q.GetDroppedCount(), 33);
+  EXPECT_EQ(PopNumber(q, 0), 33);
+  port::SleepMs(40);  // the wait's time is earned back
+  // Taking again makes the next push wait once more; a take during the
+  // wait lets it in without a drop.
+  PushNumbers(q, 37, 38);
+  EXPECT_EQ(q.GetDroppedCount(), 33);
+  std::thread taker([&] {
+    port::SleepMs(20);
+    EXPECT_EQ(PopNumber(q, 0), 34);
+  });
+  PushNumbers(q, 38, 39);
+  taker.join();
+  EXPECT_EQ(q.GetDroppedCount(), 33);
+  for (int expected : {35, 36, 37, 38}) EXPECT_EQ(PopNumber(q, 0), expected);
+}
+
+// The wait for room ends on the caller's events and within its time-out;
+// time-out 0, no patience and blocking queues behave as before.
+TEST(CCmdQueueRoomPatience, WaitEndsOnTheCallersEventOrTimeOut) {
+  CCmdQueue q("push", -2);
+  q.SetRoomPatience(500000);
+  PushNumbers(q, 0, 2);
+  port::Event stop(true, false);
+  std::thread setter([&] {
+    port::SleepMs(20);
+    stop.Set();
+  });
+  const int value = 2;
+  const CCmdQueue::Package package{&value, static_cast<int>(sizeof(value))};
+  int added = -1;
+  EXPECT_EQ(q.PushMany(&package, 1, &stop, nullptr, -1, &added), -1000);
+  setter.join();
+  EXPECT_EQ(added, 0);
+  EXPECT_EQ(q.GetDroppedCount(), 0);
+
+  Stopwatch withTimeOut;
+  EXPECT_EQ(q.Push(&value, sizeof(value), nullptr, nullptr, 30), 0);
+  EXPECT_GE(withTimeOut.ElapsedMs(), 25u);
+  EXPECT_LT(withTimeOut.ElapsedMs(), 400u) << "the caller's time-out bounds the wait";
+  EXPECT_EQ(q.GetDroppedCount(), 1);
+
+  CCmdQueue plain("push", -2);
+  PushNumbers(plain, 0, 2);
+  Stopwatch noPatience;
+  EXPECT_EQ(plain.Push(&value, sizeof(value), nullptr, nullptr, -1), 0);
+  EXPECT_EQ(plain.GetDroppedCount(), 1);
+  EXPECT_LT(noPatience.ElapsedMs(), 50u);
+}
+
+// A taker much slower than the pusher does not hold the pusher to its
+// pace: the pusher waits at most part of its time, then drops.
+TEST(CCmdQueueRoomPatience, ASlowTakerDoesNotHoldThePusherToItsPace) {
+  constexpr int kTotal = 4000;
+  TraceCapture traces;
+  CCmdQueue q("push", -8);
+  q.SetRoomPatience(20000);
+  std::atomic<bool> pushing{true};
+  std::atomic<int> taken{0};
+  std::thread taker([&] {
+    while (pushing.load()) {
+      if (PopNumber(q, 5) >= 0) ++taken;
+      port::SleepMs(2);
+    }
+  });
+  Stopwatch watch;
+  PushNumbers(q, 0, kTotal);
+  const uint32_t elapsed = watch.ElapsedMs();
+  pushing = false;
+  taker.join();
+  // Held to the taker's pace, the pushes would take several seconds.
+  EXPECT_LT(elapsed, 2000u);
+  EXPECT_GT(q.GetDroppedCount(), kTotal / 2);
+  EXPECT_EQ(q.GetDroppedCount() + taken.load() + q.GetCount(), kTotal);
+}

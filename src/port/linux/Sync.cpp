@@ -38,19 +38,15 @@ namespace {
 
 std::atomic<uint32_t> g_nSpinMicros{0};
 
-uint64_t RealTickUs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
+uint64_t RealTickUs() { return GetRealTickMicros(); }
 
 }  // namespace
 
 void SetWaitSpinMicros(uint32_t us) { g_nSpinMicros.store(us); }
 uint32_t GetWaitSpinMicros() { return g_nSpinMicros.load(); }
 
-Event::Event(bool manualReset, bool initiallySet)
-    : m_handle(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_bManual(manualReset) {
+Event::Event(bool manualReset, bool initiallySet, bool spinnable)
+    : m_handle(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_bManual(manualReset), m_bSpinnable(spinnable) {
   if (initiallySet) Set();
 }
 

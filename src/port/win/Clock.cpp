@@ -34,6 +34,17 @@ uint32_t GetTickCount() {
   return static_cast<uint32_t>((c / frequency) * 1000 + (c % frequency) * 1000 / frequency);
 }
 
+uint64_t GetRealTickMicros() {
+  static const int64_t frequency = [] {
+    LARGE_INTEGER f{};
+    return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? f.QuadPart : 1;
+  }();
+  LARGE_INTEGER counter{};
+  ::QueryPerformanceCounter(&counter);
+  const int64_t c = counter.QuadPart;
+  return static_cast<uint64_t>((c / frequency) * 1000000 + (c % frequency) * 1000000 / frequency);
+}
+
 void SleepMs(uint32_t ms) { ::Sleep(ms); }
 
 CalendarTime GetLocalCalendarTime() {

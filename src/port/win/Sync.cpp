@@ -7,6 +7,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "port/Clock.h"
 #include "port/Net.h"
 
 namespace port {
@@ -22,16 +23,7 @@ bool IsSignalled(intptr_t handle) {
 
 DWORD WindowsTimeout(uint32_t timeoutMs) { return timeoutMs == kInfinite ? INFINITE : timeoutMs; }
 
-uint64_t RealTickUs() {
-  static const int64_t frequency = [] {
-    LARGE_INTEGER f{};
-    return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? f.QuadPart : 1;
-  }();
-  LARGE_INTEGER counter{};
-  ::QueryPerformanceCounter(&counter);
-  const int64_t c = counter.QuadPart;
-  return static_cast<uint64_t>((c / frequency) * 1000000 + (c % frequency) * 1000000 / frequency);
-}
+uint64_t RealTickUs() { return GetRealTickMicros(); }
 
 // Spins up to the configured time (SpinWaitUs) while every object allows it,
 // taking the first that looks signalled with a wait of zero time; -1 when
@@ -56,9 +48,10 @@ int SpinBeforeSleeping(Waitable* const* given, const int* position, int n, uint3
 
 }  // namespace
 
-Event::Event(bool manualReset, bool initiallySet)
+Event::Event(bool manualReset, bool initiallySet, bool spinnable)
     : m_handle(FromHandle(::CreateEventA(nullptr, manualReset ? TRUE : FALSE, initiallySet ? TRUE : FALSE, nullptr))),
-      m_bManual(manualReset) {}
+      m_bManual(manualReset),
+      m_bSpinnable(spinnable) {}
 
 Event::~Event() {
   if (m_handle != 0) ::CloseHandle(AsHandle(m_handle));
