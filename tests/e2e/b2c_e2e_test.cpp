@@ -87,7 +87,18 @@ TEST_F(B2cE2E, PushesAreCountedAndFetched) {
 // fill the 64 places of the push queue many times over, loses no packet:
 // the receive thread waits for room (PushWaitUs) before it drops.
 TEST_F(B2cE2E, AHostThatKeepsFetchingLosesNoPushedPacket) {
-  ASSERT_GT(g_settings.nPushWaitUs, 0);
+  EXPECT_EQ(g_settings.nPushWaitUs, kDefaultPushWaitUs);
+  // A wait far longer than the host's pauses, so that a loaded machine that
+  // stretches them does not make the test fail; the queue takes it from the
+  // settings when it is made.
+  struct Restore {
+    int value = g_settings.nPushWaitUs;
+    ~Restore() { g_settings.nPushWaitUs = value; }
+  } restore;
+  ASSERT_EQ(ZRI_CleanUp_B2C(), ZRI_OK);
+  g_settings.nPushWaitUs = 1000000;
+  ASSERT_EQ(ZRI_InitSystem_B2C(), ZRI_OK);
+  ASSERT_EQ(ZRI_Start_B2C(), ZRI_OK);
   ASSERT_EQ(Open(), ZRI_OK);
   constexpr int kFlood = 20000;
   std::atomic<bool> pushed{false};

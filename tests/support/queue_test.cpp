@@ -608,16 +608,19 @@ TEST(CCmdQueueRoomPatience, ATakerThatKeepsTakingLosesNothing) {
   CCmdQueue q("push", -8);
   q.SetRoomPatience(1000000);
   std::vector<int> got;
+  std::atomic<bool> pushed{false};
   std::thread taker([&] {
     const Stopwatch watch;
     while (static_cast<int>(got.size()) < kTotal && watch.ElapsedMs() < 60000) {
       const int value = PopNumber(q, 50);
+      if (value < 0 && pushed.load()) break;  // all pushed, and the rest was dropped
       if (value < 0) continue;
       got.push_back(value);
       if (got.size() % 500 == 0) port::SleepMs(5);  // the host is put aside now and then
     }
   });
   PushNumbers(q, 0, kTotal);
+  pushed = true;
   taker.join();
   EXPECT_EQ(q.GetDroppedCount(), 0);
   EXPECT_TRUE(traces.Lines().empty());
