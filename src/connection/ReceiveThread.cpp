@@ -352,10 +352,12 @@ int CReceiveThread::DispatchPacket() {
 
 // Pushes packages onto a queue while staying responsive to commands: a
 // command that arrives while the queue has no room is taken; 1 (watch) goes
-// on waiting, any other leaves the packages not yet in behind and is handed
-// to the caller. A push that fails otherwise loses its packages.
+// on waiting, any other is handed to the caller, after the packages not yet
+// in were placed without waiting (placeRest: an overwrite queue drops its
+// oldest for them and counts them) or left behind. A push that fails
+// otherwise loses its packages.
 static int PushResponsive(CCmdQueue& queue, const CCmdQueue::Package* packages, int count, CReceiveThread& thread,
-                          int* pendingCommand) {
+                          bool placeRest, int* pendingCommand) {
   int from = 0;
   while (from < count) {
     int added = 0;
@@ -364,6 +366,7 @@ static int PushResponsive(CCmdQueue& queue, const CCmdQueue::Package* packages, 
     if (r != ZRI_ERR_EVENT1) return 1;
     const int command = thread.m_nCommand;
     if (command != kCommandWatch) {
+      if (placeRest) queue.PushMany(packages + from, count - from, nullptr, nullptr, 0, &added);
       *pendingCommand = command;
       return CReceiveThread::kCommandPending;
     }
@@ -392,7 +395,9 @@ int CReceiveThread::FlushPushes() {
   m_nStageUsed = 0;
   CCmdQueue* queue = GetPushQueue();
   if (count == 0 || queue == nullptr) return 1;
-  return PushResponsive(*queue, m_staged, count, *this, &m_nPendingCommand);
+  // Pushed packets already read are not lost unseen to a park or stop that
+  // comes while they wait for room: the push queue overwrites for them.
+  return PushResponsive(*queue, m_staged, count, *this, true, &m_nPendingCommand);
 }
 
 int CReceiveThread::QueueAnswer() {
@@ -402,5 +407,5 @@ int CReceiveThread::QueueAnswer() {
   CCmdQueue* queue = m_pConnection->m_pAnswerQueue.get();
   if (queue == nullptr) return 1;
   const CCmdQueue::Package package{m_szPacket, m_nPacketLen};
-  return PushResponsive(*queue, &package, 1, *this, &m_nPendingCommand);
+  return PushResponsive(*queue, &package, 1, *this, false, &m_nPendingCommand);
 }

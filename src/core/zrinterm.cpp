@@ -255,6 +255,9 @@ extern "C" int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* re
   CCmdQueue* queue = connection->m_pAnswerQueue.get();
   if (queue == nullptr) return ZRI_ERR_FAILED;
   if (request == nullptr || answer == nullptr) return ZRI_ERR_ARGUMENT;
+  // The answer comes behind any pushed packets in the receive thread's
+  // input: the thread is not to wait for room in the push queue meanwhile.
+  const CRoomWaitHoldOff holdOff(GetPushQueue());
   bool sent = false;
   bool mustSend;
   if (clearFlag != 0) {

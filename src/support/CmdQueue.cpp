@@ -23,8 +23,12 @@ constexpr int kPrefetchMax = 512;
 // a host that fetches slowly still leaves it a tenth to read on. (A host
 // that keeps pace costs waits too: each hand-over of room takes a wake-up.)
 constexpr int64_t kCreditPerUs = 9;
-// Below this much credit a full queue drops at once.
+// Below this much credit (or the whole patience, if smaller) a full queue
+// drops at once. Waits are whole milliseconds, at least one.
 constexpr int64_t kRoomWaitMinUs = 1000;
+
+// The result of a wait that ended on one of the caller's two events.
+int CallerEventResult(int position) { return position == 1 ? -1000 : -1001; }
 
 int ClampCapacity(int capacity) { return std::clamp(capacity, -kCapacityLimit, kCapacityLimit); }
 
@@ -91,16 +95,9 @@ void CCmdQueue::PrefetchNextSlots(int count, int bytes) {
 
 int CCmdQueue::WaitFor(port::Semaphore& count, port::Waitable* event1, port::Waitable* event2, int timeoutMs) {
   port::Waitable* const list[3] = {&count, event1, event2};
-  switch (port::WaitAnyOf(ToPlatformTimeout(timeoutMs), list, 3)) {
-    case 0:
-      return 0;
-    case 1:
-      return -1000;
-    case 2:
-      return -1001;
-    default:
-      return -2;
-  }
+  const int waited = port::WaitAnyOf(ToPlatformTimeout(timeoutMs), list, 3);
+  if (waited == 0) return 0;
+  return waited == 1 || waited == 2 ? CallerEventResult(waited) : -2;
 }
 
 int CCmdQueue::Push(const void* data, int length, port::Waitable* event1, port::Waitable* event2, int timeoutMs) {
@@ -200,7 +197,7 @@ int CCmdQueue::PushMany(const Package* packages, int count, port::Waitable* even
     if (unplaced > 0) {
       if (roomWaitMs >= 0) {
         CLockGuard guard(*this);
-        --m_nRoomWaiters;
+        LeaveRoomWaitLocked();
       }
       GiveRoom(unplaced);
       result = -2;
@@ -223,7 +220,7 @@ void CCmdQueue::SetRoomPatience(int maxWaitUs) {
 }
 
 int CCmdQueue::RoomWaitLocked(int group, int timeoutMs, uint32_t* takes) {
-  if (m_nPatienceUs == 0 || timeoutMs == 0) return -1;
+  if (m_nPatienceUs == 0 || timeoutMs == 0 || m_nRoomHoldOffs.load() > 0) return -1;
   if (m_bTakerGone && m_nTakes == m_nTakesAtGiveUp) return -1;
   m_bTakerGone = false;
   // The credit grows with the time spent not waiting, up to the longest
@@ -231,18 +228,32 @@ int CCmdQueue::RoomWaitLocked(int group, int timeoutMs, uint32_t* takes) {
   const uint64_t now = port::GetRealTickMicros();
   m_nCreditUs = std::min<int64_t>(m_nPatienceUs, m_nCreditUs + static_cast<int64_t>(now - m_nCreditStamp) * kCreditPerUs);
   m_nCreditStamp = now;
-  if (m_nCreditUs < kRoomWaitMinUs) return -1;
-  int waitMs = static_cast<int>(m_nCreditUs / 1000);
+  if (m_nCreditUs < std::min<int64_t>(kRoomWaitMinUs, m_nPatienceUs)) return -1;
+  int waitMs = std::max(1, static_cast<int>(m_nCreditUs / 1000));
   if (timeoutMs > 0 && waitMs > timeoutMs) waitMs = timeoutMs;
   // The pusher is woken when room for the group has come, or for half the
   // queue if the group is larger: the taker still has packages to work on
-  // while the pusher wakes up.
+  // while the pusher wakes up. With several waiting, the least demanding
+  // sets the mark.
   const int wanted = std::min(group, std::max(1, m_nHoldMax / 2));
-  m_nRoomWakeSize = m_nHoldMax - wanted;
-  ++m_nRoomWaiters;
+  const int wakeSize = m_nHoldMax - wanted;
+  m_nRoomWakeSize = m_nRoomWaiters.load() > 0 ? std::max(m_nRoomWakeSize, wakeSize) : wakeSize;
   m_bRoomSignalled = false;
+  // Counted before the hold-offs are looked at again, as HoldOffRoomWaits
+  // counts itself before it looks for waiters: one of the two sees the other.
+  m_nRoomWaiters.fetch_add(1);
+  if (m_nRoomHoldOffs.load() > 0) {
+    LeaveRoomWaitLocked();
+    return -1;
+  }
   *takes = m_nTakes;
   return waitMs;
+}
+
+void CCmdQueue::LeaveRoomWaitLocked() {
+  m_nRoomWaiters.fetch_sub(1);
+  // Whoever still waits is woken by the next take that makes room.
+  m_bRoomSignalled = false;
 }
 
 int CCmdQueue::WaitForRoom(int waitMs, uint32_t takes, port::Waitable* event1, port::Waitable* event2,
@@ -251,35 +262,34 @@ int CCmdQueue::WaitForRoom(int waitMs, uint32_t takes, port::Waitable* event1, p
   port::Waitable* const list[3] = {&m_roomEvent, event1, event2};
   const int waited = port::WaitAnyOf(static_cast<uint32_t>(waitMs), list, 3);
   CLockGuard guard(*this);
-  --m_nRoomWaiters;
+  LeaveRoomWaitLocked();
   const uint64_t now = port::GetRealTickMicros();
   m_nCreditUs -= static_cast<int64_t>(now - start);
   m_nCreditStamp = now;
-  switch (waited) {
-    case 0:
-      return 0;
-    case 1:
-      return -1000;
-    case 2:
-      return -1001;
-    case port::kWaitTimeout:
-      if (m_nTakes == takes) {
-        m_bTakerGone = true;
-        m_nTakesAtGiveUp = m_nTakes;
-      }
-      [[fallthrough]];
-    default:
-      *patient = false;
-      return 0;
+  if (waited == 0) return 0;
+  if (waited == 1 || waited == 2) return CallerEventResult(waited);
+  if (waited == port::kWaitTimeout && m_nTakes == takes) {
+    m_bTakerGone = true;
+    m_nTakesAtGiveUp = m_nTakes;
   }
+  *patient = false;
+  return 0;
 }
 
 bool CCmdQueue::CountTakeLocked() {
   ++m_nTakes;
-  if (m_nRoomWaiters == 0 || m_bRoomSignalled || m_nSize > m_nRoomWakeSize) return false;
+  if (m_nRoomWaiters.load() == 0 || m_bRoomSignalled || m_nSize > m_nRoomWakeSize) return false;
   m_bRoomSignalled = true;
   return true;
 }
+
+void CCmdQueue::HoldOffRoomWaits() {
+  m_nRoomHoldOffs.fetch_add(1);
+  // A push waiting now wakes up, sees the hold-off and drops instead.
+  if (m_nRoomWaiters.load() > 0) m_roomEvent.Set();
+}
+
+void CCmdQueue::AllowRoomWaits() { m_nRoomHoldOffs.fetch_sub(1); }
 
 int CCmdQueue::Pop(void* buffer, int* length, port::Waitable* event1, port::Waitable* event2, int timeoutMs) {
   const int waited = WaitFor(m_items, event1, event2, timeoutMs);

@@ -56,12 +56,18 @@ class CCmdQueue : public CLock {
   // Packages dropped by overwrite mode since creation.
   int GetDroppedCount() const;
   // Overwrite mode: while a taker keeps taking, a push that finds the queue
-  // full waits for room first (at most the push's time-out), up to maxWaitUs
-  // at once and nine tenths of the pusher's time in the long run, and drops
-  // the oldest only when that runs out. A wait in which nothing is taken
-  // marks the taker gone: later pushes drop at once until it takes again.
-  // 0 (the default) drops at once.
+  // full waits for room first, each wait at most the push's time-out and
+  // maxWaitUs (in whole milliseconds, at least one), and in the long run at
+  // most nine tenths of the pusher's time; it drops the oldest only when
+  // that runs out. A wait in which nothing is taken marks the taker gone:
+  // later pushes drop at once until it takes again. 0 (the default) drops
+  // at once.
   void SetRoomPatience(int maxWaitUs);
+  // While at least one hold-off is in force, pushes do not wait for room,
+  // and a push that waits is woken to drop instead: for a thread that waits
+  // for an answer still behind the pushed packets in the pusher's input.
+  void HoldOffRoomWaits();
+  void AllowRoomWaits();
 
   char m_szName[20];
   int m_nCapacity;
@@ -102,6 +108,8 @@ class CCmdQueue : public CLock {
   // Waits for a taker's signal of room; 0 when the push goes on (with room
   // or, *patient cleared, dropping), -1000/-1001 for the caller's events.
   int WaitForRoom(int waitMs, uint32_t takes, port::Waitable* event1, port::Waitable* event2, bool* patient);
+  // Under the lock: a pusher stops waiting for room.
+  void LeaveRoomWaitLocked();
   // Under the lock, after a package was taken: true when a waiting pusher
   // is to be woken (by m_roomEvent, after the lock).
   bool CountTakeLocked();
@@ -130,9 +138,12 @@ class CCmdQueue : public CLock {
   uint32_t m_nTakes = 0;         // packages taken since creation (wraps)
   uint32_t m_nTakesAtGiveUp = 0;
   bool m_bTakerGone = false;     // a wait saw no take; stays until m_nTakes moves
-  int m_nRoomWaiters = 0;
+  // Pushers waiting for room: changed under the lock, read without it by
+  // HoldOffRoomWaits.
+  std::atomic<int> m_nRoomWaiters{0};
   int m_nRoomWakeSize = 0;        // a take that leaves at most this many wakes them
   bool m_bRoomSignalled = false;  // m_roomEvent set for the current waiters
+  std::atomic<int> m_nRoomHoldOffs{0};
   // Package storage: every slot ever made.
   std::vector<std::unique_ptr<Slot>> m_slots;
   // Slots free for reuse, the longest free first: the slots the next pushes
@@ -147,4 +158,20 @@ class CCmdQueue : public CLock {
   port::Event m_roomEvent{false, false, false};
   // Counted by pushers only, read by anyone: apart from the rest.
   alignas(kCacheLine) std::atomic<int> m_nDropped;
+};
+
+// Holds off a queue's waits for room for its lifetime (nothing when null).
+class CRoomWaitHoldOff {
+ public:
+  explicit CRoomWaitHoldOff(CCmdQueue* queue) : m_pQueue(queue) {
+    if (m_pQueue != nullptr) m_pQueue->HoldOffRoomWaits();
+  }
+  ~CRoomWaitHoldOff() {
+    if (m_pQueue != nullptr) m_pQueue->AllowRoomWaits();
+  }
+  CRoomWaitHoldOff(const CRoomWaitHoldOff&) = delete;
+  CRoomWaitHoldOff& operator=(const CRoomWaitHoldOff&) = delete;
+
+ private:
+  CCmdQueue* m_pQueue;
 };

@@ -25,6 +25,35 @@ class B2cE2E : public e2e::B2cFixture {
     return ZRI_Open_B2C(company, "127.0.0.1", gateway_->Port(), 0, "", 0, "", "", login, answer_);
   }
 
+  // Makes the interface again with a wait for room far longer than the
+  // pauses of a test, so that a loaded machine that stretches them does not
+  // decide the outcome; the push queue takes the setting when it is made.
+  void RemakeWithPushWait(int us) {
+    ASSERT_EQ(ZRI_CleanUp_B2C(), ZRI_OK);
+    g_settings.nPushWaitUs = us;
+    ASSERT_EQ(ZRI_InitSystem_B2C(), ZRI_OK);
+    ASSERT_EQ(ZRI_Start_B2C(), ZRI_OK);
+  }
+
+  // Fills the push queue (64 places) with pushed packets, takes one, so that
+  // the host counts as fetching, and has 16 more pushed: the receive thread
+  // then waits for room. Returns the packets the queue has seen.
+  int FillThePushQueueAndPushMore() {
+    gateway_->PushNumbered(64, 12345, true);
+    EXPECT_TRUE(WaitUntil([] { return ZRI_CheckPushDataArrival_B2C() == 64; }, 5000));
+    char data[8192];
+    int length = 0;
+    EXPECT_EQ(ZRI_ReceivePushData_B2C(data, &length), ZRI_OK);
+    gateway_->PushNumbered(16, 12345, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return 64 - 1 + 16;
+  }
+
+  struct RestorePushWait {
+    int value = g_settings.nPushWaitUs;
+    ~RestorePushWait() { g_settings.nPushWaitUs = value; }
+  };
+
   char answer_[8193] = {};
   char reply_[8192] = {};
 };
@@ -88,17 +117,8 @@ TEST_F(B2cE2E, PushesAreCountedAndFetched) {
 // the receive thread waits for room (PushWaitUs) before it drops.
 TEST_F(B2cE2E, AHostThatKeepsFetchingLosesNoPushedPacket) {
   EXPECT_EQ(g_settings.nPushWaitUs, kDefaultPushWaitUs);
-  // A wait far longer than the host's pauses, so that a loaded machine that
-  // stretches them does not make the test fail; the queue takes it from the
-  // settings when it is made.
-  struct Restore {
-    int value = g_settings.nPushWaitUs;
-    ~Restore() { g_settings.nPushWaitUs = value; }
-  } restore;
-  ASSERT_EQ(ZRI_CleanUp_B2C(), ZRI_OK);
-  g_settings.nPushWaitUs = 1000000;
-  ASSERT_EQ(ZRI_InitSystem_B2C(), ZRI_OK);
-  ASSERT_EQ(ZRI_Start_B2C(), ZRI_OK);
+  const RestorePushWait restore;
+  RemakeWithPushWait(1000000);
   ASSERT_EQ(Open(), ZRI_OK);
   constexpr int kFlood = 20000;
   std::atomic<bool> pushed{false};
@@ -131,6 +151,40 @@ TEST_F(B2cE2E, AHostThatKeepsFetchingLosesNoPushedPacket) {
   CCmdQueue* const queue = GetPushQueue();
   ASSERT_NE(queue, nullptr);
   EXPECT_EQ(queue->GetDroppedCount(), 0);
+}
+
+// A close while the receive thread waits for room in the push queue is
+// taken at once, and the pushed packets it had read are queued (the oldest
+// dropped for them) rather than lost unseen.
+TEST_F(B2cE2E, CloseDuringAWaitForRoomLosesNoPacketUnseen) {
+  const RestorePushWait restore;
+  RemakeWithPushWait(2000000);
+  ASSERT_EQ(Open(), ZRI_OK);
+  const int seen = FillThePushQueueAndPushMore();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZRI_Close_B2C(), ZRI_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+  CCmdQueue* const queue = GetPushQueue();
+  ASSERT_NE(queue, nullptr);
+  EXPECT_EQ(queue->GetCount(), 64);
+  EXPECT_EQ(queue->GetCount() + queue->GetDroppedCount(), seen);
+}
+
+// A request's answer comes behind the pushed packets; the host that waits
+// for it takes no pushed packet meanwhile, so the receive thread must not
+// wait for room then.
+TEST_F(B2cE2E, ARequestIsAnsweredWhileThePushQueueIsFull) {
+  const RestorePushWait restore;
+  RemakeWithPushWait(2000000);
+  ASSERT_EQ(Open(), ZRI_OK);
+  const int seen = FillThePushQueueAndPushMore();
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(ZRI_SendToServer_B2C("R|900|1|2001||X|CUST001", reply_), ZRI_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+  EXPECT_EQ(std::string(reply_).rfind("A|900|1|", 0), 0u) << reply_;
+  CCmdQueue* const queue = GetPushQueue();
+  ASSERT_NE(queue, nullptr);
+  EXPECT_EQ(queue->GetCount() + queue->GetDroppedCount(), seen);
 }
 
 // The socket has data at every wait of the receive thread while the

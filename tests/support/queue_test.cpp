@@ -633,27 +633,29 @@ TEST(CCmdQueueRoomPatience, ATakerThatKeepsTakingLosesNothing) {
 TEST(CCmdQueueRoomPatience, ATakerThatStopsCostsOneWait) {
   TraceCapture traces;
   CCmdQueue q("push", -4);
-  q.SetRoomPatience(60000);
+  q.SetRoomPatience(200000);
   PushNumbers(q, 0, 4);
   Stopwatch first;
   PushNumbers(q, 4, 5);
-  EXPECT_GE(first.ElapsedMs(), 50u) << "waited for room";
+  EXPECT_GE(first.ElapsedMs(), 190u) << "waited for room";
   EXPECT_EQ(q.GetDroppedCount(), 1);
   Stopwatch second;
   PushNumbers(q, 5, 37);
-  EXPECT_LT(second.ElapsedMs(), 50u) << "no more waiting while nothing is taken";
+  EXPECT_LT(second.ElapsedMs(), 100u) << "no more waiting while nothing is taken";
   EXPECT_EQ(q.GetDroppedCount(), 33);
   EXPECT_EQ(PopNumber(q, 0), 33);
   port::SleepMs(40);  // the wait's time is earned back
   // Taking again makes the next push wait once more; a take during the
-  // wait lets it in without a drop.
+  // wait wakes it and lets it in without a drop.
   PushNumbers(q, 37, 38);
   EXPECT_EQ(q.GetDroppedCount(), 33);
   std::thread taker([&] {
     port::SleepMs(20);
     EXPECT_EQ(PopNumber(q, 0), 34);
   });
+  Stopwatch third;
   PushNumbers(q, 38, 39);
+  EXPECT_LT(third.ElapsedMs(), 150u) << "woken by the take, not by the end of the wait";
   taker.join();
   EXPECT_EQ(q.GetDroppedCount(), 33);
   for (int expected : {35, 36, 37, 38}) EXPECT_EQ(PopNumber(q, 0), expected);
@@ -662,34 +664,117 @@ TEST(CCmdQueueRoomPatience, ATakerThatStopsCostsOneWait) {
 // The wait for room ends on the caller's events and within its time-out;
 // time-out 0, no patience and blocking queues behave as before.
 TEST(CCmdQueueRoomPatience, WaitEndsOnTheCallersEventOrTimeOut) {
+  const int value = 2;
+  const CCmdQueue::Package package{&value, static_cast<int>(sizeof(value))};
   CCmdQueue q("push", -2);
   q.SetRoomPatience(500000);
   PushNumbers(q, 0, 2);
+  Stopwatch noWait;
+  EXPECT_EQ(q.Push(&value, sizeof(value), nullptr, nullptr, 0), 0);
+  EXPECT_LT(noWait.ElapsedMs(), 100u) << "time-out 0 does not wait";
+  EXPECT_EQ(q.GetDroppedCount(), 1);
+
   port::Event stop(true, false);
   std::thread setter([&] {
     port::SleepMs(20);
     stop.Set();
   });
-  const int value = 2;
-  const CCmdQueue::Package package{&value, static_cast<int>(sizeof(value))};
   int added = -1;
   EXPECT_EQ(q.PushMany(&package, 1, &stop, nullptr, -1, &added), -1000);
   setter.join();
   EXPECT_EQ(added, 0);
-  EXPECT_EQ(q.GetDroppedCount(), 0);
+  EXPECT_EQ(q.GetDroppedCount(), 1);
 
   Stopwatch withTimeOut;
   EXPECT_EQ(q.Push(&value, sizeof(value), nullptr, nullptr, 30), 0);
   EXPECT_GE(withTimeOut.ElapsedMs(), 25u);
   EXPECT_LT(withTimeOut.ElapsedMs(), 400u) << "the caller's time-out bounds the wait";
-  EXPECT_EQ(q.GetDroppedCount(), 1);
+  EXPECT_EQ(q.GetDroppedCount(), 2);
 
   CCmdQueue plain("push", -2);
   PushNumbers(plain, 0, 2);
   Stopwatch noPatience;
   EXPECT_EQ(plain.Push(&value, sizeof(value), nullptr, nullptr, -1), 0);
   EXPECT_EQ(plain.GetDroppedCount(), 1);
-  EXPECT_LT(noPatience.ElapsedMs(), 50u);
+  EXPECT_LT(noPatience.ElapsedMs(), 100u);
+
+  CCmdQueue blocking("answers", 2);
+  blocking.SetRoomPatience(500000);
+  PushNumbers(blocking, 0, 2);
+  Stopwatch full;
+  EXPECT_EQ(blocking.Push(&value, sizeof(value), nullptr, nullptr, 20), -2);
+  EXPECT_LT(full.ElapsedMs(), 400u);
+  EXPECT_EQ(blocking.GetDroppedCount(), 0);
+  EXPECT_EQ(blocking.GetCount(), 2);
+}
+
+// A patience below a millisecond still waits (a millisecond); two pushers
+// that wait at once are both woken as room comes, not only the first.
+TEST(CCmdQueueRoomPatience, ShortPatienceAndSeveralWaitingPushers) {
+  CCmdQueue shortWait("push", -1);
+  shortWait.SetRoomPatience(500);
+  PushNumbers(shortWait, 0, 1);
+  const uint64_t start = port::GetRealTickMicros();
+  PushNumbers(shortWait, 1, 2);
+  EXPECT_GE(port::GetRealTickMicros() - start, 900u) << "waited a millisecond for room";
+  EXPECT_EQ(shortWait.GetDroppedCount(), 1);
+
+  CCmdQueue q("push", -4);
+  q.SetRoomPatience(2000000);
+  PushNumbers(q, 0, 4);
+  std::atomic<bool> done{false};
+  uint32_t took[2] = {0, 0};
+  std::thread pushers[2];
+  for (int p = 0; p < 2; ++p) {
+    pushers[p] = std::thread([&, p] {
+      const Stopwatch watch;
+      PushNumbers(q, 100 + p, 101 + p);
+      took[p] = watch.ElapsedMs();
+    });
+  }
+  port::SleepMs(50);  // both wait now
+  std::thread taker([&] {
+    for (int i = 0; i < 20 && !done.load(); ++i) {
+      PopNumber(q, 0);
+      port::SleepMs(10);
+    }
+  });
+  for (std::thread& t : pushers) t.join();
+  done = true;
+  taker.join();
+  EXPECT_EQ(q.GetDroppedCount(), 0);
+  for (uint32_t ms : took) EXPECT_LT(ms, 1500u) << "a waiting pusher slept through the takes";
+}
+
+// While a hold-off is in force (a thread waits for an answer behind the
+// pushed packets), a push does not wait for room, and one that waits is
+// woken and drops.
+TEST(CCmdQueueRoomPatience, HoldOffEndsAndPreventsTheWait) {
+  TraceCapture traces;
+  CCmdQueue q("push", -2);
+  q.SetRoomPatience(2000000);
+  PushNumbers(q, 0, 2);
+  std::thread holder([&] {
+    port::SleepMs(50);
+    const CRoomWaitHoldOff holdOff(&q);
+    port::SleepMs(100);
+  });
+  Stopwatch woken;
+  PushNumbers(q, 2, 3);
+  EXPECT_LT(woken.ElapsedMs(), 1000u) << "the hold-off woke the waiting push";
+  EXPECT_EQ(q.GetDroppedCount(), 1);
+  holder.join();
+
+  EXPECT_EQ(PopNumber(q, 0), 1);  // a take: waiting is allowed again
+  PushNumbers(q, 3, 4);
+  {
+    const CRoomWaitHoldOff holdOff(&q);
+    Stopwatch held;
+    PushNumbers(q, 4, 5);
+    EXPECT_LT(held.ElapsedMs(), 100u) << "no wait while held off";
+    EXPECT_EQ(q.GetDroppedCount(), 2);
+  }
+  const CRoomWaitHoldOff none(nullptr);
 }
 
 // A taker much slower than the pusher does not hold the pusher to its
