@@ -45,7 +45,9 @@ class B2cE2E : public e2e::B2cFixture {
     int length = 0;
     EXPECT_EQ(ZRI_ReceivePushData_B2C(data, &length), ZRI_OK);
     gateway_->PushNumbered(16, 12345, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The first of them takes the free place; the thread then waits.
+    EXPECT_TRUE(WaitUntil([] { return ZRI_CheckPushDataArrival_B2C() == 64; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return 64 - 1 + 16;
   }
 
