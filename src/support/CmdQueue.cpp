@@ -187,6 +187,11 @@ int CCmdQueue::PushMany(const Package* packages, int count, port::Waitable* even
         if (!PlaceLocked(packages[done + placed + dropped], &drop)) break;
         ++(drop ? dropped : placed);
       }
+      if (placed + dropped < fits && roomWaitMs >= 0) {
+        // No slot to be had: the push ends here rather than wait.
+        LeaveRoomWaitLocked();
+        roomWaitMs = -1;
+      }
       // The next pushes are likely as many and as long as these.
       const int last = ClampedLength(packages[done + group - 1]);
       PrefetchNextSlots(group, std::min(static_cast<int>(offsetof(Slot, data)) + last, kPrefetchMax));
@@ -195,10 +200,6 @@ int CCmdQueue::PushMany(const Package* packages, int count, port::Waitable* even
     done += placed + dropped;
     const int unplaced = fits - placed - dropped;
     if (unplaced > 0) {
-      if (roomWaitMs >= 0) {
-        CLockGuard guard(*this);
-        LeaveRoomWaitLocked();
-      }
       GiveRoom(unplaced);
       result = -2;
       break;

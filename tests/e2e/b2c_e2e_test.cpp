@@ -25,9 +25,15 @@ class B2cE2E : public e2e::B2cFixture {
     return ZRI_Open_B2C(company, "127.0.0.1", gateway_->Port(), 0, "", 0, "", "", login, answer_);
   }
 
+  void TearDown() override {
+    e2e::B2cFixture::TearDown();
+    g_settings.nPushWaitUs = savedPushWait_;
+  }
+
   // Makes the interface again with a wait for room far longer than the
   // pauses of a test, so that a loaded machine that stretches them does not
   // decide the outcome; the push queue takes the setting when it is made.
+  // The setting is restored after the test.
   void RemakeWithPushWait(int us) {
     ASSERT_EQ(ZRI_CleanUp_B2C(), ZRI_OK);
     g_settings.nPushWaitUs = us;
@@ -35,10 +41,13 @@ class B2cE2E : public e2e::B2cFixture {
     ASSERT_EQ(ZRI_Start_B2C(), ZRI_OK);
   }
 
-  // Fills the push queue (64 places) with pushed packets, takes one, so that
-  // the host counts as fetching, and has 16 more pushed: the receive thread
-  // then waits for room. Returns the packets the queue has seen.
-  int FillThePushQueueAndPushMore() {
+  // Logs in with a wait for room of 2 s, fills the push queue (64 places)
+  // with pushed packets, takes one, so that the host counts as fetching, and
+  // has 16 more pushed: the receive thread then waits for room. Returns the
+  // packets the queue has seen.
+  int OpenAndWaitForRoom() {
+    RemakeWithPushWait(2000000);
+    EXPECT_EQ(Open(), ZRI_OK);
     gateway_->PushNumbered(64, 12345, true);
     EXPECT_TRUE(WaitUntil([] { return ZRI_CheckPushDataArrival_B2C() == 64; }, 5000));
     char data[8192];
@@ -51,11 +60,7 @@ class B2cE2E : public e2e::B2cFixture {
     return 64 - 1 + 16;
   }
 
-  struct RestorePushWait {
-    int value = g_settings.nPushWaitUs;
-    ~RestorePushWait() { g_settings.nPushWaitUs = value; }
-  };
-
+  const int savedPushWait_ = g_settings.nPushWaitUs;
   char answer_[8193] = {};
   char reply_[8192] = {};
 };
@@ -119,7 +124,6 @@ TEST_F(B2cE2E, PushesAreCountedAndFetched) {
 // the receive thread waits for room (PushWaitUs) before it drops.
 TEST_F(B2cE2E, AHostThatKeepsFetchingLosesNoPushedPacket) {
   EXPECT_EQ(g_settings.nPushWaitUs, kDefaultPushWaitUs);
-  const RestorePushWait restore;
   RemakeWithPushWait(1000000);
   ASSERT_EQ(Open(), ZRI_OK);
   constexpr int kFlood = 20000;
@@ -159,10 +163,7 @@ TEST_F(B2cE2E, AHostThatKeepsFetchingLosesNoPushedPacket) {
 // taken at once, and the pushed packets it had read are queued (the oldest
 // dropped for them) rather than lost unseen.
 TEST_F(B2cE2E, CloseDuringAWaitForRoomLosesNoPacketUnseen) {
-  const RestorePushWait restore;
-  RemakeWithPushWait(2000000);
-  ASSERT_EQ(Open(), ZRI_OK);
-  const int seen = FillThePushQueueAndPushMore();
+  const int seen = OpenAndWaitForRoom();
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(ZRI_Close_B2C(), ZRI_OK);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
@@ -176,10 +177,7 @@ TEST_F(B2cE2E, CloseDuringAWaitForRoomLosesNoPacketUnseen) {
 // for it takes no pushed packet meanwhile, so the receive thread must not
 // wait for room then.
 TEST_F(B2cE2E, ARequestIsAnsweredWhileThePushQueueIsFull) {
-  const RestorePushWait restore;
-  RemakeWithPushWait(2000000);
-  ASSERT_EQ(Open(), ZRI_OK);
-  const int seen = FillThePushQueueAndPushMore();
+  const int seen = OpenAndWaitForRoom();
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(ZRI_SendToServer_B2C("R|900|1|2001||X|CUST001", reply_), ZRI_OK);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));

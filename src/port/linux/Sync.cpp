@@ -38,8 +38,6 @@ namespace {
 
 std::atomic<uint32_t> g_nSpinMicros{0};
 
-uint64_t RealTickUs() { return GetRealTickMicros(); }
-
 }  // namespace
 
 void SetWaitSpinMicros(uint32_t us) { g_nSpinMicros.store(us); }
@@ -164,7 +162,7 @@ int SpinBeforeSleeping(Waitable* const* given, const int* position, int n, uint3
   }
   const uint64_t limit = static_cast<uint64_t>(timeoutMs) * 1000u < spinUs ? static_cast<uint64_t>(timeoutMs) * 1000u
                                                                            : spinUs;
-  const uint64_t start = RealTickUs();
+  const uint64_t start = GetRealTickMicros();
   do {
     for (int i = 0; i < n; ++i) {
       if (given[i]->LooksSignalled()) {
@@ -175,7 +173,7 @@ int SpinBeforeSleeping(Waitable* const* given, const int* position, int n, uint3
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-  } while (RealTickUs() - start < limit);
+  } while (GetRealTickMicros() - start < limit);
   return -1;
 }
 

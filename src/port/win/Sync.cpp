@@ -23,8 +23,6 @@ bool IsSignalled(intptr_t handle) {
 
 DWORD WindowsTimeout(uint32_t timeoutMs) { return timeoutMs == kInfinite ? INFINITE : timeoutMs; }
 
-uint64_t RealTickUs() { return GetRealTickMicros(); }
-
 // Spins up to the configured time (SpinWaitUs) while every object allows it,
 // taking the first that looks signalled with a wait of zero time; -1 when
 // the caller is to sleep in the kernel wait.
@@ -36,13 +34,13 @@ int SpinBeforeSleeping(Waitable* const* given, const int* position, int n, uint3
   }
   const uint64_t limit = static_cast<uint64_t>(timeoutMs) * 1000u < spinUs ? static_cast<uint64_t>(timeoutMs) * 1000u
                                                                            : spinUs;
-  const uint64_t start = RealTickUs();
+  const uint64_t start = GetRealTickMicros();
   do {
     for (int i = 0; i < n; ++i) {
       if (given[i]->LooksSignalled() && given[i]->TryTakeFast()) return position[i];
     }
     YieldProcessor();
-  } while (RealTickUs() - start < limit);
+  } while (GetRealTickMicros() - start < limit);
   return -1;
 }
 
@@ -143,12 +141,12 @@ int WaitAnyOf(uint32_t timeoutMs, Waitable* const* list, int count) {
     ::Sleep(WindowsTimeout(timeoutMs));
     return kWaitTimeout;
   }
-  const uint64_t spinStart = RealTickUs();
+  const uint64_t spinStart = GetRealTickMicros();
   const int spun = SpinBeforeSleeping(given, position, n, timeoutMs);
   if (spun >= 0) return spun;
   // A spin before sleeping is part of the time-out.
   if (timeoutMs != kInfinite) {
-    const uint64_t spunMs = (RealTickUs() - spinStart) / 1000u;
+    const uint64_t spunMs = (GetRealTickMicros() - spinStart) / 1000u;
     timeoutMs = spunMs >= timeoutMs ? 0 : timeoutMs - static_cast<uint32_t>(spunMs);
   }
   const DWORD result =
