@@ -221,6 +221,24 @@ inline int CoreFor(int role) {
   return cores[role];
 }
 
+// Whether the benchmark pins its three busy threads: with four allowed
+// cores or more (one left for everything else), or whenever ZRI_BENCH_CORES
+// names the cores, which lets a machine of two be measured pinned too.
+inline bool PinningWanted() { return Cores() >= 4 || std::getenv("ZRI_BENCH_CORES") != nullptr; }
+
+// Whether the three cores of CoreFor are among those allowed; says which is
+// not, on stderr.
+inline bool PinningCoresAllowed() {
+  const std::vector<int>& allowed = AllowedCores();
+  for (int role = 0; role < 3; ++role) {
+    if (std::find(allowed.begin(), allowed.end(), CoreFor(role)) == allowed.end()) {
+      std::fprintf(stderr, "core %d (ZRI_BENCH_CORES) is not one this process may run on\n", CoreFor(role));
+      return false;
+    }
+  }
+  return true;
+}
+
 // Runs serve(reportPort) in a child process; serve writes the port it
 // listens on through reportPort and returns when the parent closes the
 // control pipe. Returns the port, 0 on failure.

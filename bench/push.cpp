@@ -241,7 +241,8 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--count") count = std::atoi(argv[i + 1]);
     if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
-  const bool pinned = bench::Cores() >= 4;
+  const bool pinned = bench::PinningWanted();
+  if (pinned && !bench::PinningCoresAllowed()) return 2;
   std::printf("pushed packets: %d rounds of %d packets of %zu bytes, %d cores: ", rounds, count, kPacketSize,
               bench::Cores());
   if (pinned) {

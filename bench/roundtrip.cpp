@@ -69,7 +69,7 @@ bool WriteAll(int s, const char* buffer, size_t n) {
 // The raw baseline's echo server: each connection sends fixed-size messages
 // whose first 4 bytes give their length.
 void RawEchoServer(int reportFd, int controlFd, bool pin) {
-  if (pin) bench::PinTo(2);
+  if (pin) bench::PinTo(bench::CoreFor(2));
   uint16_t port = 0;
   const int listener = ListenLoopback(&port);
   (void)!write(reportFd, &port, sizeof(port));
@@ -93,7 +93,7 @@ void RawEchoServer(int reportFd, int controlFd, bool pin) {
 }
 
 void EmulatorServer(int reportFd, int controlFd, bool pin, size_t answerSize) {
-  if (pin) bench::PinTo(2);
+  if (pin) bench::PinTo(bench::CoreFor(2));
   GatewayOptions options;
   options.company = kCompany;
   // "A|<f1>|<f2>|" + the template: pad the template so the whole answer has answerSize bytes.
@@ -117,6 +117,8 @@ struct Result {
 
 Result RunRaw(const Options& o, size_t size) {
   bench::Child child = bench::SpawnServer([&](int r, int c) { RawEchoServer(r, c, o.pinned); });
+  // The client on the host thread's core, as in the library's run.
+  if (o.pinned) bench::PinTo(bench::CoreFor(0));
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -151,9 +153,9 @@ Result RunRaw(const Options& o, size_t size) {
 Result RunLibrary(const Options& o, size_t size) {
   bench::Child child = bench::SpawnServer([&](int r, int c) { EmulatorServer(r, c, o.pinned, size); });
   const double childCpuBefore = bench::CpuUs(RUSAGE_CHILDREN);
-  if (o.pinned) bench::PinTo(1);  // the receive thread starts here and keeps core 1
+  if (o.pinned) bench::PinTo(bench::CoreFor(1));  // the receive thread starts here and keeps it
   if (ZRI_InitSystem_B2C() != 0 || ZRI_Start_B2C() != 0) std::exit(1);
-  if (o.pinned) bench::PinTo(0);
+  if (o.pinned) bench::PinTo(bench::CoreFor(0));
   static char answer[8193];
   const int open = ZRI_Open_B2C(kCompany, "127.0.0.1", child.port, 0, "", 0, "", "", kLogin, answer);
   if (open != 0) {
@@ -212,9 +214,15 @@ int main(int argc, char** argv) {
     if (a == "--count") o.count = std::atoi(argv[i + 1]);
     if (a == "--warmup") o.warmup = std::atoi(argv[i + 1]);
   }
-  o.pinned = bench::Cores() >= 4;
-  std::printf("round trips: %d after %d warm-up, %d cores: %s\n", o.count, o.warmup, bench::Cores(),
-              o.pinned ? "pinned (host thread core 0, receive thread core 1, peer core 2)" : "unpinned");
+  o.pinned = bench::PinningWanted();
+  if (o.pinned && !bench::PinningCoresAllowed()) return 2;
+  std::printf("round trips: %d after %d warm-up, %d cores: ", o.count, o.warmup, bench::Cores());
+  if (o.pinned) {
+    std::printf("pinned (host thread core %d, receive thread core %d, peer core %d)\n", bench::CoreFor(0),
+                bench::CoreFor(1), bench::CoreFor(2));
+  } else {
+    std::printf("unpinned\n");
+  }
   for (size_t size : {size_t{200}, size_t{2000}}) {
     const Result raw = RunRaw(o, size);
     const Result lib = RunLibrary(o, size);
