@@ -239,6 +239,16 @@ inline bool PinningCoresAllowed() {
   return true;
 }
 
+// Ends the first output line: where the three busy threads run.
+inline void PrintPlacement(bool pinned, const char* peer) {
+  if (pinned) {
+    std::printf("pinned (host thread core %d, receive thread core %d, %s core %d)\n", CoreFor(0), CoreFor(1), peer,
+                CoreFor(2));
+  } else {
+    std::printf("unpinned\n");
+  }
+}
+
 // Runs serve(reportPort) in a child process; serve writes the port it
 // listens on through reportPort and returns when the parent closes the
 // control pipe. Returns the port, 0 on failure.

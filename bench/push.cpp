@@ -245,12 +245,7 @@ int main(int argc, char** argv) {
   if (pinned && !bench::PinningCoresAllowed()) return 2;
   std::printf("pushed packets: %d rounds of %d packets of %zu bytes, %d cores: ", rounds, count, kPacketSize,
               bench::Cores());
-  if (pinned) {
-    std::printf("pinned (host core %d, receive thread core %d, emulator core %d)\n", bench::CoreFor(0),
-                bench::CoreFor(1), bench::CoreFor(2));
-  } else {
-    std::printf("unpinned\n");
-  }
+  bench::PrintPlacement(pinned, "emulator");
 
   bench::Child child = bench::SpawnServer([&](int r, int c) { PushServer(r, c, count, pinned); });
   const long rssBefore = bench::ResidentKiB();

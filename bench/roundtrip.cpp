@@ -217,12 +217,7 @@ int main(int argc, char** argv) {
   o.pinned = bench::PinningWanted();
   if (o.pinned && !bench::PinningCoresAllowed()) return 2;
   std::printf("round trips: %d after %d warm-up, %d cores: ", o.count, o.warmup, bench::Cores());
-  if (o.pinned) {
-    std::printf("pinned (host thread core %d, receive thread core %d, peer core %d)\n", bench::CoreFor(0),
-                bench::CoreFor(1), bench::CoreFor(2));
-  } else {
-    std::printf("unpinned\n");
-  }
+  bench::PrintPlacement(o.pinned, "peer");
   for (size_t size : {size_t{200}, size_t{2000}}) {
     const Result raw = RunRaw(o, size);
     const Result lib = RunLibrary(o, size);
