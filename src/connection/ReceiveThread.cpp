@@ -8,6 +8,7 @@
 #include "codec/scomm.h"
 #include "connection/PushQueue.h"
 #include "connection/spxsocket.h"
+#include "port/System.h"
 
 namespace {
 
@@ -104,6 +105,9 @@ int CReceiveThread::EndLink() {
 
 int CReceiveThread::WatchStep() {
   CConnection& c = *m_pConnection;
+  // While the host waits for an answer the wait spins on the socket first
+  // (SpinWaitUs), saving the answer a wake-up of this thread.
+  m_hNetEvent.AllowSpin(m_bSpinForAnswers && c.m_nAnswerWaiters.load() > 0);
   const int r = WaitSocketEvents(kWaitSliceMs, &m_hNetEvent, &m_hCmdEvent);
   if (r == ZRI_ERR_EVENT2) return TakeCommand(m_nCommand);
   if (r != ZRI_ERR_EVENT1) return KeepAliveStep();
@@ -190,6 +194,7 @@ bool CReceiveThread::BeginWatch() {
   m_nRecvLen = 0;
   m_nRecvTaken = 0;
   m_nPacketLen = 0;
+  m_bSpinForAnswers = port::UsableCpuCount() >= 3;
   c.m_nKeepAliveMissed = 0;
   c.m_nKeepAliveIdleTicks = 0;
   c.m_nKeepAliveWaitTicks = 0;

@@ -81,6 +81,10 @@ class CReceiveThread : public CWorkerThread {
 
   int m_nPendingCommand;
   std::atomic<bool> m_bEnded{false};
+  // Whether this watch may spin on the socket while an answer is awaited:
+  // only with three processors or more, so that the host thread's spin,
+  // this one and the rest of the machine do not crowd two.
+  bool m_bSpinForAnswers = false;
 
   // The push records of this pass (MakePushRecord), handed to the push
   // queue together so that the host side is disturbed once per batch

@@ -116,6 +116,9 @@ class CConnection : public CSSocket {
   mutable CLock m_lockMatch;
   // The receive thread watches the socket (set and cleared under m_lockSend).
   std::atomic<bool> m_bWatched{false};
+  // Host threads waiting for an answer (CAnswerWaiter): meanwhile the
+  // receive thread may spin on the socket before it sleeps.
+  std::atomic<int> m_nAnswerWaiters{0};
 
  private:
   class CStatusGuard;
@@ -132,6 +135,21 @@ class CConnection : public CSSocket {
   uint8_t m_frame[kFrameBufferSize];
   // Bodies of frames read during the handshake and login.
   uint8_t m_body[16384];
+};
+
+// Counts the calling host thread among a connection's answer waiters for
+// its lifetime.
+class CAnswerWaiter {
+ public:
+  explicit CAnswerWaiter(CConnection& connection) : m_connection(connection) {
+    m_connection.m_nAnswerWaiters.fetch_add(1);
+  }
+  ~CAnswerWaiter() { m_connection.m_nAnswerWaiters.fetch_sub(1); }
+  CAnswerWaiter(const CAnswerWaiter&) = delete;
+  CAnswerWaiter& operator=(const CAnswerWaiter&) = delete;
+
+ private:
+  CConnection& m_connection;
 };
 
 // The process-wide request sequence value: every handshake, login and data

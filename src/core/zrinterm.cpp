@@ -258,6 +258,7 @@ extern "C" int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* re
   // The answer comes behind any pushed packets in the receive thread's
   // input: the thread is not to wait for room in the push queue meanwhile.
   const CRoomWaitHoldOff holdOff(GetPushQueue());
+  const CAnswerWaiter waiter(*connection);
   bool sent = false;
   bool mustSend;
   if (clearFlag != 0) {

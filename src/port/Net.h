@@ -83,11 +83,18 @@ class NetEvent final : public Waitable {
   // lists it first reports it before a later object (Linux: a poll of zero
   // time; Windows: false, its kernel wait reports the first signalled).
   bool TryTakeFast() override;
+  // Lets waits spin on the socket (SpinWaitUs) before they sleep, looking
+  // with a poll of zero time each turn, or stops them. Where the platform
+  // has no such look (Windows) waits never spin on it.
+  void AllowSpin(bool allow);
+  bool CanSpin() const override { return m_bSpin.load(std::memory_order_relaxed); }
+  bool LooksSignalled() const override;
 
  private:
   SocketHandle m_socket;
   [[maybe_unused]] intptr_t m_handle;  // the platform's event object (Windows); unused on Linux
   std::atomic<bool> m_bForced;
+  std::atomic<bool> m_bSpin{false};
 };
 
 

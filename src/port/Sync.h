@@ -29,7 +29,8 @@ class Waitable {
   // The fast path of a wait, for objects that keep their state in memory:
   // takes the object without a system call when it can.
   virtual bool TryTakeFast() { return false; }
-  // A cheap look whether the object may be signalled (no system call).
+  // A cheap look whether the object may be signalled (no system call, but
+  // for a socket's event: a poll of zero time).
   virtual bool LooksSignalled() const { return false; }
   // Whether a waiter may spin on LooksSignalled before it sleeps.
   virtual bool CanSpin() const { return false; }

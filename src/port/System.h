@@ -33,4 +33,10 @@ bool ForEachLocalAddress(void (*visit)(uint32_t addrNetOrder, void* ctx), void* 
 // the platform keeps); does nothing where the platform has no such name.
 void NameCurrentThread(const char* name);
 
+// How many processors the process may run on (its affinity), at least 1.
+// On Linux, where each thread has its own, the count is the loading
+// thread's when the library was loaded: threads the host pins later to a
+// core each do not make the machine smaller.
+int UsableCpuCount();
+
 }  // namespace port

@@ -1,8 +1,13 @@
 // The exported functions against the gateway emulator: the company-name key,
 // the customer binding, answers, pushes and the fixed defaults.
+#if defined(__linux__)
+#include <dirent.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +18,8 @@
 #include "base/ResultCodes.h"
 #include "base/Settings.h"
 #include "connection/PushQueue.h"
+#include "port/Sync.h"
+#include "port/System.h"
 #include "support/CmdQueue.h"
 
 namespace {
@@ -106,6 +113,47 @@ TEST_F(B2cE2E, RequestsAreBoundToTheCustomer) {
   EXPECT_EQ(ZRI_GetErrorMessage_B2C(ZRI_ERR_CUSTOMER, message, sizeof(message)), ZRI_ERR_CUSTOMER);
   EXPECT_STREQ(message, "[ZRI_B2C]客户号校验失败.");
 }
+
+#if defined(__linux__)
+// Times the thread of this process named `name` gave up its core, or -1.
+long VoluntarySwitchesOf(const std::string& name) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  long switches = -1;
+  while (const dirent* entry = readdir(tasks)) {
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string threadName;
+    if (!std::getline(comm, threadName) || threadName != name) continue;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches = std::stol(line.substr(24));
+    }
+  }
+  closedir(tasks);
+  return switches;
+}
+
+// While the host waits for answers the receive thread spins on the socket
+// before it sleeps, so that an answer does not wait for it to wake up.
+TEST_F(B2cE2E, TheReceiveThreadSpinsOnTheSocketWhileAnswersAreAwaited) {
+  if (port::UsableCpuCount() < 3) GTEST_SKIP() << "the receive thread spins only with three processors or more";
+  ASSERT_EQ(Open(), ZRI_OK);
+  struct SpinFor {
+    const uint32_t saved = port::GetWaitSpinMicros();
+    // Far longer than a round trip, even on a loaded machine.
+    SpinFor() { port::SetWaitSpinMicros(50000); }
+    ~SpinFor() { port::SetWaitSpinMicros(saved); }
+  } spin;
+  ASSERT_EQ(ZRI_SendToServer_B2C("R|900|1|2001||X|CUST001", reply_), ZRI_OK);
+  const long before = VoluntarySwitchesOf("ReceiveThread");
+  ASSERT_GE(before, 0) << "no thread named ReceiveThread";
+  constexpr int kTrips = 100;
+  for (int i = 0; i < kTrips; ++i) ASSERT_EQ(ZRI_SendToServer_B2C("R|900|1|2001||X|CUST001", reply_), ZRI_OK);
+  const long slept = VoluntarySwitchesOf("ReceiveThread") - before;
+  EXPECT_LT(slept, kTrips / 4) << "the receive thread slept between " << slept << " of " << kTrips << " answers";
+}
+#endif
 
 TEST_F(B2cE2E, PushesAreCountedAndFetched) {
   ASSERT_EQ(Open(), ZRI_OK);

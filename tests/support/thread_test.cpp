@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -270,37 +275,107 @@ TEST_P(WaitFunctions, TimeOutCountsTheSpinBeforeSleeping) {
 
 INSTANTIATE_TEST_SUITE_P(Both, WaitFunctions, ::testing::Values(&WaitEvents, &WaitSocketEvents));
 
+// Two ends of a TCP link over 127.0.0.1.
+class LoopbackLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(port::NetStartup(nullptr, nullptr));
+    uint16_t portNumber = 0;
+    m_listener = port::NetListenLoopback(0, 1, &portNumber);
+    ASSERT_NE(m_listener, port::kInvalidSocket);
+    m_client = port::NetCreateTcp();
+    uint32_t loopback = 0;
+    ASSERT_TRUE(port::NetParseDotted("127.0.0.1", &loopback));
+    ASSERT_EQ(port::NetConnect(m_client, loopback, portNumber, 5000), 0);
+    m_server = port::NetAccept(m_listener, 5000, nullptr, nullptr);
+    ASSERT_NE(m_server, port::kInvalidSocket);
+  }
+  void TearDown() override {
+    port::SetWaitSpinMicros(0);
+    for (const port::SocketHandle s : {m_server, m_client, m_listener}) {
+      if (s != port::kInvalidSocket) port::NetClose(s);
+    }
+    port::NetCleanup();
+  }
+
+  port::SocketHandle m_listener = port::kInvalidSocket;
+  port::SocketHandle m_client = port::kInvalidSocket;
+  port::SocketHandle m_server = port::kInvalidSocket;
+};
+
 // A socket with data waiting, listed first, wins over a signalled event
 // listed after it, as the first signalled object of any wait does.
-TEST(WaitSocketEvents, SocketWithDataWinsOverALaterEvent) {
-  ASSERT_TRUE(port::NetStartup(nullptr, nullptr));
-  uint16_t portNumber = 0;
-  const port::SocketHandle listener = port::NetListenLoopback(0, 1, &portNumber);
-  ASSERT_NE(listener, port::kInvalidSocket);
-  const port::SocketHandle client = port::NetCreateTcp();
-  uint32_t loopback = 0;
-  ASSERT_TRUE(port::NetParseDotted("127.0.0.1", &loopback));
-  ASSERT_EQ(port::NetConnect(client, loopback, portNumber, 5000), 0);
-  const port::SocketHandle server = port::NetAccept(listener, 5000, nullptr, nullptr);
-  ASSERT_NE(server, port::kInvalidSocket);
-  {
-    port::NetEvent socketEvent;
-    ASSERT_TRUE(socketEvent.Select(server, nullptr));
-    port::Event command(true, true);
-    EXPECT_EQ(WaitSocketEvents(0, &socketEvent, &command), -1001) << "no data yet: the event";
-    ASSERT_EQ(port::NetSend(client, "x", 1), 1);
-    for (const int timeout : {1000, 0}) {
-      // Data may take a moment to arrive: wait for it with the socket alone.
-      ASSERT_EQ(WaitSocketEvents(5000, &socketEvent, nullptr), -1000);
-      EXPECT_EQ(WaitSocketEvents(timeout, &socketEvent, &command), -1000) << "time-out " << timeout;
-    }
-    socketEvent.Cancel();
+TEST_F(LoopbackLink, SocketWithDataWinsOverALaterEvent) {
+  port::NetEvent socketEvent;
+  ASSERT_TRUE(socketEvent.Select(m_server, nullptr));
+  port::Event command(true, true);
+  EXPECT_EQ(WaitSocketEvents(0, &socketEvent, &command), -1001) << "no data yet: the event";
+  ASSERT_EQ(port::NetSend(m_client, "x", 1), 1);
+  for (const int timeout : {1000, 0}) {
+    // Data may take a moment to arrive: wait for it with the socket alone.
+    ASSERT_EQ(WaitSocketEvents(5000, &socketEvent, nullptr), -1000);
+    EXPECT_EQ(WaitSocketEvents(timeout, &socketEvent, &command), -1000) << "time-out " << timeout;
   }
-  port::NetClose(server);
-  port::NetClose(client);
-  port::NetClose(listener);
-  port::NetCleanup();
+  socketEvent.Cancel();
 }
+
+#if defined(__linux__)
+// Times the calling thread gave up its core while it waited.
+long VoluntarySwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+// A socket event that allows it is spun on before the wait sleeps: what
+// comes during the spin, data or the other event, ends the wait without a
+// sleep; one that does not allow it is slept on at once.
+TEST_F(LoopbackLink, ASocketWaitSpinsOnlyWhenAllowed) {
+  port::NetEvent socketEvent;
+  ASSERT_TRUE(socketEvent.Select(m_server, nullptr));
+  port::SetWaitSpinMicros(3000000);
+  char byte = 0;
+  struct Case {
+    bool allowSpin;
+    bool sendData;  // else the command event is set
+  };
+  for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+    port::Event command(false, false);
+    socketEvent.AllowSpin(c.allowSpin);
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (c.sendData) {
+        port::NetSend(m_client, "x", 1);
+      } else {
+        command.Set();
+      }
+    });
+    const long before = VoluntarySwitches();
+    const Stopwatch watch;
+    const int r = WaitSocketEvents(5000, &socketEvent, &command);
+    const long slept = VoluntarySwitches() - before;
+    later.join();
+    SCOPED_TRACE(std::string(c.allowSpin ? "spin allowed, " : "spin not allowed, ") + (c.sendData ? "data" : "event"));
+    EXPECT_EQ(r, c.sendData ? -1000 : -1001);
+    EXPECT_LT(watch.ElapsedMs(), 2000u) << "the spin does not outlast what ends the wait";
+    if (c.allowSpin) {
+      EXPECT_EQ(slept, 0) << "the wait slept although it could spin";
+    } else {
+      EXPECT_GE(slept, 1) << "the wait spun although the socket did not allow it";
+    }
+    if (c.sendData) {
+      ASSERT_EQ(port::NetRecv(m_server, &byte, 1), 1);
+    }
+  }
+  socketEvent.Cancel();
+}
+#else
+TEST(NetEvent, IsNeverSpunOnWhereNoReadinessLookExists) {
+  port::NetEvent socketEvent;
+  socketEvent.AllowSpin(true);
+  EXPECT_FALSE(socketEvent.CanSpin());
+}
+#endif
 
 TEST(WaitSocketEvents, SocketEventSetByHandCountsAsSignalled) {
   port::NetEvent socketEvent;

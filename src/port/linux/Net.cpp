@@ -212,10 +212,21 @@ intptr_t NetEvent::NativeHandle() const { return m_socket; }
 
 bool NetEvent::TryTake() { return true; }
 
-bool NetEvent::TryTakeFast() {
-  if (m_socket == kInvalidSocket) return false;
-  pollfd p{static_cast<int>(m_socket), POLLIN, 0};
+namespace {
+
+// Data or news of the end waits on s now (a poll of zero time).
+bool ReadableNow(SocketHandle s) {
+  if (s == kInvalidSocket) return false;
+  pollfd p{static_cast<int>(s), POLLIN, 0};
   return ::poll(&p, 1, 0) == 1 && p.revents != 0;
 }
+
+}  // namespace
+
+bool NetEvent::TryTakeFast() { return ReadableNow(m_socket); }
+
+void NetEvent::AllowSpin(bool allow) { m_bSpin.store(allow, std::memory_order_relaxed); }
+
+bool NetEvent::LooksSignalled() const { return m_bForced.load() || ReadableNow(m_socket); }
 
 }  // namespace port

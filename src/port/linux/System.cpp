@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netpacket/packet.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,5 +108,21 @@ void NameCurrentThread(const char* name) {
   std::snprintf(cut, sizeof(cut), "%s", name);
   ::pthread_setname_np(::pthread_self(), cut);
 }
+
+namespace {
+
+int CountAffinity() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? count : 1;
+}
+
+const int g_nCpusAtLoad = CountAffinity();
+
+}  // namespace
+
+int UsableCpuCount() { return g_nCpusAtLoad; }
 
 }  // namespace port

@@ -270,4 +270,9 @@ bool NetEvent::TryTake() { return true; }
 
 bool NetEvent::TryTakeFast() { return false; }
 
+// The kernel wait is the only look at the socket's state here: no spin.
+void NetEvent::AllowSpin(bool) {}
+
+bool NetEvent::LooksSignalled() const { return false; }
+
 }  // namespace port

@@ -173,4 +173,13 @@ void NameCurrentThread(const char* name) {
   setDescription(::GetCurrentThread(), wide);
 }
 
+int UsableCpuCount() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) == 0) return 1;
+  int count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count > 0 ? count : 1;
+}
+
 }  // namespace port
