@@ -9,14 +9,11 @@
 #include "base/Text.h"
 #include "base/Trace.h"
 #include "port/Clock.h"
-#include "port/Cpu.h"
 #include "support/WorkerThread.h"
 
 namespace {
 
 constexpr int kCapacityLimit = 1024;
-// The most of a slot fetched ahead for the next push.
-constexpr int kPrefetchMax = 512;
 
 // A patient pusher earns this many microseconds of waiting for room per
 // microsecond it does not wait: it waits at most nine tenths of its time, so
@@ -82,15 +79,6 @@ void CCmdQueue::ReleaseSlot(Slot* slot) {
   // At most m_nMaximum slots ever exist, so the ring always has room.
   m_freeRing[Wrap(m_nFreeHead + m_nFreeCount)] = slot;
   ++m_nFreeCount;
-}
-
-void CCmdQueue::PrefetchNextSlots(int count, int bytes) {
-  constexpr int kLine = static_cast<int>(kCacheLine);
-  const int n = count < m_nFreeCount ? count : m_nFreeCount;
-  for (int i = 0; i < n; ++i) {
-    const char* slot = reinterpret_cast<const char*>(m_freeRing[Wrap(m_nFreeHead + i)]);
-    for (int offset = 0; offset < bytes; offset += kLine) port::PrefetchForWrite(slot + offset);
-  }
 }
 
 int CCmdQueue::WaitFor(port::Semaphore& count, port::Waitable* event1, port::Waitable* event2, int timeoutMs) {
@@ -192,9 +180,6 @@ int CCmdQueue::PushMany(const Package* packages, int count, port::Waitable* even
         LeaveRoomWaitLocked();
         roomWaitMs = -1;
       }
-      // The next pushes are likely as many and as long as these.
-      const int last = ClampedLength(packages[done + group - 1]);
-      PrefetchNextSlots(group, std::min(static_cast<int>(offsetof(Slot, data)) + last, kPrefetchMax));
     }
     Published(placed, dropped);
     done += placed + dropped;

@@ -93,8 +93,6 @@ class CCmdQueue : public CLock {
   int ClampedLength(const Package& package);
 
   void ReleaseSlot(Slot* slot);
-  // Under the lock: prefetches the first `bytes` of the next `count` free slots.
-  void PrefetchNextSlots(int count, int bytes);
   Slot*& At(int position);
   // A ring position of at most twice the places brought back into range
   // (no division on the hot path).
@@ -146,10 +144,8 @@ class CCmdQueue : public CLock {
   std::atomic<int> m_nRoomHoldOffs{0};
   // Package storage: every slot ever made.
   std::vector<std::unique_ptr<Slot>> m_slots;
-  // Slots free for reuse, the longest free first: the slots the next pushes
-  // take are known ahead, so a push can have them fetched for writing while
-  // the pusher does other work (PrefetchNextSlots). A taker's core has just
-  // read a freed slot; without this, each store into it waits for that core.
+  // Slots free for reuse, the longest free first: a push writes into the
+  // slot a taker's core has left alone longest.
   std::unique_ptr<Slot*[]> m_freeRing;
   int m_nFreeHead = 0;
   int m_nFreeCount = 0;
