@@ -25,6 +25,10 @@ namespace {
 constexpr const char* kCompany = "ZRInter Futures";
 constexpr const char* kLogin = "R|1|1|6011||X|CUST001|secret";
 constexpr size_t kPacketSize = 200;
+constexpr int kFunction = 12345;
+// What protocol 1257 puts in every frame header.
+constexpr uint8_t kCipherDes = 1;
+constexpr uint8_t kCompressLzo = 1;
 
 void PushServer(int reportFd, int controlFd, int count, bool pin) {
   if (pin) bench::PinTo(bench::CoreFor(2));
@@ -40,33 +44,25 @@ void PushServer(int reportFd, int controlFd, int count, bool pin) {
     // built first and then written back to back, so that the host's pace,
     // not the emulator's encoding, sets the delivered rate.
     char go = 0;
-    while (read(controlFd, &go, 1) > 0) gateway.PushNumbered(count, 12345, true, kPacketSize);
+    while (read(controlFd, &go, 1) > 0) gateway.PushNumbered(count, kFunction, true, kPacketSize);
   }
   bench::WaitForParent(controlFd);
   gateway.Stop();
 }
 
-// Frames as the emulator sends them, back to back in one stream as they
-// arrive, decoded on one core without I/O. Measured on the receive
-// thread's core, before and after the push phase.
-double DecodeRate(int count) {
+// The frames of a round as the emulator sends them (the same texts, header
+// fields and codec), back to back in one stream as they arrive, decoded on
+// one core without I/O. Measured on the receive thread's core, before and
+// after the push phase.
+double DecodeRate(int count, uint64_t firstSerial) {
   DesInit(0);
   uint8_t sendKey[kKeySlotSize] = {};
   uint8_t recvKey[kKeySlotSize] = {};
-  std::string text = "B|||12345|1|";
-  text += std::string(kPacketSize - text.size(), 'p');
   std::vector<uint8_t> stream;
-  std::vector<uint8_t> frame(16 + 16384 + 64);
   for (int i = 0; i < count; ++i) {
-    PacketHeader header{};
-    header.type = 0x83;
-    header.flags = 0x09;
-    header.cipher = 1;
-    header.compress = 1;
-    int length = 0;
-    CSComm::Encode(sendKey, reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()), &header,
-                   frame.data(), &length);
-    stream.insert(stream.end(), frame.begin(), frame.begin() + length);
+    const uint64_t serial = firstSerial + static_cast<uint64_t>(i);
+    gateway::AppendFrame(sendKey, 0x83, kCipherDes, kCompressLzo, static_cast<uint32_t>(serial),
+                         gateway::NumberedPushText(kFunction, serial, kPacketSize), stream);
   }
   static uint8_t out[8200];
   const double t0 = bench::NowUs();
@@ -87,14 +83,14 @@ double DecodeRate(int count) {
 
 // The same in a child process on the receive thread's core, so that the
 // host's resident memory stays as it was.
-double DecodeRateInChild(int count, bool pin) {
+double DecodeRateInChild(int count, uint64_t firstSerial, bool pin) {
   int fds[2];
   if (pipe(fds) != 0) return 0;
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
     if (pin) bench::PinTo(bench::CoreFor(1));
-    const double rate = DecodeRate(count);
+    const double rate = DecodeRate(count, firstSerial);
     (void)!write(fds[1], &rate, sizeof(rate));
     _exit(0);
   }
@@ -269,11 +265,13 @@ int main(int argc, char** argv) {
   uint64_t lastSerial = 0;
   for (int r = 0; r < rounds; ++r) {
     Round& round = results[static_cast<size_t>(r)];
-    round.dDecodeBefore = DecodeRateInChild(count, pinned);
+    // The emulator numbers its pushes from 1, over all rounds.
+    const uint64_t firstSerial = static_cast<uint64_t>(count) * static_cast<uint64_t>(r) + 1;
+    round.dDecodeBefore = DecodeRateInChild(count, firstSerial, pinned);
     const char go = 1;
     if (write(child.control, &go, 1) != 1) return 1;
     FetchRound(r, count, child.pid, &lastSerial, &round);
-    round.dDecodeAfter = DecodeRateInChild(count, pinned);
+    round.dDecodeAfter = DecodeRateInChild(count, firstSerial, pinned);
   }
   uint64_t allocations = 0;
   long allocPackets = 0;

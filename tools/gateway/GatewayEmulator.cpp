@@ -169,6 +169,33 @@ struct Session {
   std::vector<uint8_t> inbox;
 };
 
+std::string NumberedPushText(int function, uint64_t serial, size_t padTo) {
+  std::string text = "B|||" + std::to_string(function) + "|" + std::to_string(serial) + "|push";
+  if (text.size() < padTo) text.append(std::min(padTo, static_cast<size_t>(kMaxPushText)) - text.size(), 'x');
+  return CutText(text, kMaxPushText);
+}
+
+void AppendFrame(uint8_t* sendKey, uint8_t type, uint8_t cipher, uint8_t compress, uint32_t seq,
+                 const std::string& payload, std::vector<uint8_t>& out) {
+  PacketHeader h{};
+  h.type = type;
+  h.flags = 0x09;
+  h.option = 0;
+  h.mark = 1;
+  h.cipher = cipher;
+  h.compress = compress;
+  h.seq = seq;
+  // A longer payload would give an origLen that no receiver accepts.
+  const size_t maxData = static_cast<size_t>(kMaxOrigLen - 2 - CSComm::GetKeyLength(cipher));
+  const size_t dataLen = std::min(payload.size(), maxData);
+  std::vector<uint8_t> frame(dataLen + 64);
+  int frameLen = 0;
+  DesInit(0);
+  CSComm::Encode(sendKey, reinterpret_cast<const uint8_t*>(payload.data()), static_cast<int>(dataLen), &h,
+                 frame.data(), &frameLen);
+  out.insert(out.end(), frame.begin(), frame.begin() + frameLen);
+}
+
 }  // namespace gateway
 
 using gateway::Session;
@@ -304,23 +331,7 @@ struct CGatewayEmulator::Impl {
       out.insert(out.end(), payload.begin(), payload.end());
       return;
     }
-    PacketHeader h{};
-    h.type = static_cast<uint8_t>(type);
-    h.flags = 0x09;
-    h.option = 0;
-    h.mark = 1;
-    h.cipher = s.cipher;
-    h.compress = s.compress;
-    h.seq = seq;
-    // A longer payload would give an origLen that no receiver accepts.
-    const size_t maxData = static_cast<size_t>(kMaxOrigLen - 2 - CSComm::GetKeyLength(s.cipher));
-    const size_t dataLen = std::min(payload.size(), maxData);
-    std::vector<uint8_t> frame(dataLen + 64);
-    int frameLen = 0;
-    DesInit(0);
-    CSComm::Encode(s.sendKey, reinterpret_cast<const uint8_t*>(payload.data()), static_cast<int>(dataLen), &h,
-                   frame.data(), &frameLen);
-    out.insert(out.end(), frame.begin(), frame.begin() + frameLen);
+    gateway::AppendFrame(s.sendKey, static_cast<uint8_t>(type), s.cipher, s.compress, seq, payload, out);
   }
 
   bool SendAll(Session& s, const std::vector<uint8_t>& bytes) {
@@ -968,11 +979,7 @@ struct CGatewayEmulator::Impl {
       first = nNextSerial;
       for (int i = 0; i < count; ++i) serials.emplace_back(nNextSerial++, ++nPushSeq);
     }
-    auto textOf = [&](uint64_t serial) {
-      std::string text = "B|||" + std::to_string(function) + "|" + std::to_string(serial) + "|push";
-      if (text.size() < padTo) text.append(std::min(padTo, static_cast<size_t>(kMaxPushText)) - text.size(), 'x');
-      return CutText(text, kMaxPushText);
-    };
+    auto textOf = [&](uint64_t serial) { return gateway::NumberedPushText(function, serial, padTo); };
     uint64_t sent = 0;
     if (coalesce) {
       std::lock_guard<std::mutex> lock(s->sendMutex);

@@ -18,6 +18,20 @@
 #include <string>
 #include <vector>
 
+namespace gateway {
+
+// The text of numbered push `serial`: "B|||<function>|<serial>|push", padded
+// with 'x' to padTo bytes (at most the longest push text the client keeps).
+std::string NumberedPushText(int function, uint64_t serial, size_t padTo);
+// Appends the frame the emulator writes for payload on a framed connection:
+// flags 9, option 0, mark 1 and the given type, cipher, compression and
+// sequence number. sendKey is the connection's send key; the frame's new
+// key replaces it.
+void AppendFrame(uint8_t* sendKey, uint8_t type, uint8_t cipher, uint8_t compress, uint32_t seq,
+                 const std::string& payload, std::vector<uint8_t>& out);
+
+}  // namespace gateway
+
 // Defaults the emulator starts with; most can be changed while it runs.
 struct GatewayOptions {
   uint16_t nPort = 0;                           // 0: an ephemeral port, see Port()
