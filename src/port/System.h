@@ -39,4 +39,16 @@ void NameCurrentThread(const char* name);
 // core each do not make the machine smaller.
 int UsableCpuCount();
 
+// The processor the calling thread runs on at this moment, or -1 when the
+// platform cannot tell.
+int CurrentCpu();
+
+// Moves the calling thread off the processor it runs on to another one it
+// may run on, and leaves it free to run wherever it could before. For a
+// thread that finds itself beside the thread it works with while another
+// processor is free: a scheduler that packs woken threads onto busy
+// processors does not part them by itself. False, and nothing changed,
+// when there is no other processor to go to.
+bool MoveToAnotherCpu();
+
 }  // namespace port

@@ -9,6 +9,7 @@
 #include "base/Text.h"
 #include "base/Trace.h"
 #include "port/Clock.h"
+#include "port/System.h"
 #include "support/WorkerThread.h"
 
 namespace {
@@ -247,23 +248,35 @@ int CCmdQueue::WaitForRoom(int waitMs, uint32_t takes, port::Waitable* event1, p
   const uint64_t start = port::GetRealTickMicros();
   port::Waitable* const list[3] = {&m_roomEvent, event1, event2};
   const int waited = port::WaitAnyOf(static_cast<uint32_t>(waitMs), list, 3);
-  CLockGuard guard(*this);
-  LeaveRoomWaitLocked();
-  const uint64_t now = port::GetRealTickMicros();
-  m_nCreditUs -= static_cast<int64_t>(now - start);
-  m_nCreditStamp = now;
-  if (waited == 0) return 0;
-  if (waited == 1 || waited == 2) return CallerEventResult(waited);
-  if (waited == port::kWaitTimeout && m_nTakes == takes) {
-    m_bTakerGone = true;
-    m_nTakesAtGiveUp = m_nTakes;
+  bool besideTaker = false;
+  {
+    CLockGuard guard(*this);
+    LeaveRoomWaitLocked();
+    const uint64_t now = port::GetRealTickMicros();
+    m_nCreditUs -= static_cast<int64_t>(now - start);
+    m_nCreditStamp = now;
+    if (waited == 1 || waited == 2) return CallerEventResult(waited);
+    if (waited == 0) {
+      besideTaker = BesideTakerLocked();
+    } else {
+      if (waited == port::kWaitTimeout && m_nTakes == takes) {
+        m_bTakerGone = true;
+        m_nTakesAtGiveUp = m_nTakes;
+      }
+      *patient = false;
+    }
   }
-  *patient = false;
+  if (besideTaker) port::MoveToAnotherCpu();
   return 0;
+}
+
+bool CCmdQueue::BesideTakerLocked() const {
+  return m_nTakerCpu >= 0 && port::UsableCpuCount() >= 2 && port::CurrentCpu() == m_nTakerCpu;
 }
 
 bool CCmdQueue::CountTakeLocked() {
   ++m_nTakes;
+  m_nTakerCpu = port::CurrentCpu();
   if (m_nRoomWaiters.load() == 0 || m_bRoomSignalled || m_nSize > m_nRoomWakeSize) return false;
   m_bRoomSignalled = true;
   return true;

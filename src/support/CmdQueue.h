@@ -61,7 +61,10 @@ class CCmdQueue : public CLock {
   // most nine tenths of the pusher's time; it drops the oldest only when
   // that runs out. A wait in which nothing is taken marks the taker gone:
   // later pushes drop at once until it takes again. 0 (the default) drops
-  // at once.
+  // at once. A pusher woken for room on the processor where the last take
+  // ran moves to another one it may run on (port::MoveToAnotherCpu): the
+  // wake-up put it beside the taker, where each would wait for the other
+  // while another processor may be idle.
   void SetRoomPatience(int maxWaitUs);
   // While at least one hold-off is in force, pushes do not wait for room,
   // and a push that waits is woken to drop instead: for a thread that waits
@@ -108,6 +111,9 @@ class CCmdQueue : public CLock {
   int WaitForRoom(int waitMs, uint32_t takes, port::Waitable* event1, port::Waitable* event2, bool* patient);
   // Under the lock: a pusher stops waiting for room.
   void LeaveRoomWaitLocked();
+  // Under the lock, for a pusher just woken for room: whether it runs on
+  // the processor of the last take.
+  bool BesideTakerLocked() const;
   // Under the lock, after a package was taken: true when a waiting pusher
   // is to be woken (by m_roomEvent, after the lock).
   bool CountTakeLocked();
@@ -134,6 +140,7 @@ class CCmdQueue : public CLock {
   int64_t m_nCreditUs = 0;       // wait time the pushers may still spend
   uint64_t m_nCreditStamp = 0;   // when the credit was last brought up to date
   uint32_t m_nTakes = 0;         // packages taken since creation (wraps)
+  int m_nTakerCpu = -1;          // the processor of the last take
   uint32_t m_nTakesAtGiveUp = 0;
   bool m_bTakerGone = false;     // a wait saw no take; stays until m_nTakes moves
   // Pushers waiting for room: changed under the lock, read without it by

@@ -204,6 +204,19 @@ TEST(VersionResource, ProductVersionComesFromTheChineseStringTable) {
   EXPECT_STREQ(port::GetProductVersionText(), "2, 0, 10, 7");
 }
 
+// The calling thread goes on on another processor and gets its mask back.
+TEST(MoveToAnotherCpu, GoesOnElsewhereAndKeepsTheThreadsMask) {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  ASSERT_NE(::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system), 0);
+  if ((process & (process - 1)) == 0) GTEST_SKIP() << "needs two processors";
+  const int before = port::CurrentCpu();
+  EXPECT_TRUE(port::MoveToAnotherCpu());
+  EXPECT_NE(port::CurrentCpu(), before);
+  // Setting a mask returns the one the thread had.
+  EXPECT_EQ(::SetThreadAffinityMask(::GetCurrentThread(), process), process);
+}
+
 TEST(ModuleDirectory, IsTheDirectoryOfThisBinaryWithTrailingBackslash) {
   char exe[MAX_PATH] = {};
   ASSERT_GT(::GetModuleFileNameA(nullptr, exe, sizeof(exe)), 0u);

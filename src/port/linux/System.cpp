@@ -125,4 +125,20 @@ const int g_nCpusAtLoad = CountAffinity();
 
 int UsableCpuCount() { return g_nCpusAtLoad; }
 
+int CurrentCpu() { return ::sched_getcpu(); }
+
+bool MoveToAnotherCpu() {
+  const int here = ::sched_getcpu();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (here < 0 || here >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
+  cpu_set_t elsewhere = allowed;
+  CPU_CLR(here, &elsewhere);
+  if (CPU_COUNT(&elsewhere) == 0) return false;
+  // A set without the current processor moves the thread at once; the
+  // whole set given back lets the scheduler place it freely again.
+  if (::sched_setaffinity(0, sizeof(elsewhere), &elsewhere) != 0) return false;
+  return ::sched_setaffinity(0, sizeof(allowed), &allowed) == 0;
+}
+
 }  // namespace port

@@ -182,4 +182,27 @@ int UsableCpuCount() {
   return count > 0 ? count : 1;
 }
 
+int CurrentCpu() { return static_cast<int>(::GetCurrentProcessorNumber()); }
+
+bool MoveToAnotherCpu() {
+  const DWORD here = ::GetCurrentProcessorNumber();
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (here >= sizeof(DWORD_PTR) * 8 || ::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) == 0) {
+    return false;
+  }
+  const DWORD_PTR bit = static_cast<DWORD_PTR>(1) << here;
+  if ((process & ~bit) == 0) return false;
+  // A mask without the current processor reschedules the thread at once.
+  // Setting one is the only way to learn the thread's own mask: if that was
+  // narrower, the move goes to a processor within it, or back.
+  HANDLE thread = ::GetCurrentThread();
+  const DWORD_PTR before = ::SetThreadAffinityMask(thread, process & ~bit);
+  if (before == 0) return false;
+  const DWORD_PTR elsewhere = before & ~bit;
+  if (elsewhere != (process & ~bit) && elsewhere != 0) ::SetThreadAffinityMask(thread, elsewhere);
+  // The mask it had before lets the scheduler place it freely again.
+  return ::SetThreadAffinityMask(thread, before) != 0 && elsewhere != 0;
+}
+
 }  // namespace port
