@@ -50,10 +50,11 @@ void PushServer(int reportFd, int controlFd, int count, bool pin) {
   gateway.Stop();
 }
 
-// The frames of a round as the emulator sends them (the same texts, header
-// fields and codec), back to back in one stream as they arrive, decoded on
-// one core without I/O. Measured on the receive thread's core, before and
-// after the push phase.
+// The frames of a round as the emulator sends them (its texts, header
+// fields and codec; the serials stand in for its sequence numbers, which
+// cipher 1 does not use), back to back in one stream as they arrive,
+// decoded on one core without I/O. Measured on the receive thread's core,
+// before and after the push phase.
 double DecodeRate(int count, uint64_t firstSerial) {
   DesInit(0);
   uint8_t sendKey[kKeySlotSize] = {};
