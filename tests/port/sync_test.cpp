@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "port/Clock.h"
 #include "port/Sync.h"
 #include "support/TestWait.h"
 
@@ -218,6 +221,21 @@ TEST_P(Waits, Semaphore_UnitsAreTakenExactlyOnce) {
   EXPECT_EQ(released.load(), kReleasers * kPerReleaser);
   EXPECT_EQ(taken.load(), kReleasers * kPerReleaser);
   EXPECT_EQ(s.Count(), 0);
+}
+
+// A wait of one millisecond lasts at least one, also when the spin before
+// the sleep took half of it and a millisecond of the clock ended meanwhile.
+TEST(WaitAnyOf, AShortTimeOutIsNeverCutShort) {
+  port::SetWaitSpinMicros(500);
+  Event e(false, false);
+  uint64_t shortest = UINT64_MAX;
+  for (int i = 0; i < 20; ++i) {
+    const uint64_t start = port::GetRealTickMicros();
+    EXPECT_EQ(WaitAny(1, &e, nullptr), port::kWaitTimeout);
+    shortest = std::min(shortest, port::GetRealTickMicros() - start);
+  }
+  port::SetWaitSpinMicros(0);
+  EXPECT_GE(shortest, 1000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Spin, Waits, ::testing::Values(0u, 200u), [](const ::testing::TestParamInfo<uint32_t>& info) {

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 
-#include <time.h>
-
 #include "port/Clock.h"
 
 namespace port {
@@ -18,13 +16,6 @@ namespace {
 bool ReadCounter(intptr_t fd) {
   eventfd_t value = 0;
   return ::eventfd_read(static_cast<int>(fd), &value) == 0;
-}
-
-// Waits measure real time even while a test drives the tick count by hand.
-uint32_t RealTickMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
 bool IsReadable(intptr_t fd) {
@@ -199,7 +190,11 @@ int WaitAnyOf(uint32_t timeoutMs, Waitable* const* list, int count) {
     return kWaitTimeout;
   }
   // The time-out counts from here: a spin before sleeping is part of it.
-  const uint32_t start = RealTickMs();
+  // Counted in microseconds of real time (a test may drive the tick count
+  // by hand): in whole milliseconds, a wait that began just before one
+  // ended could find it over and return a millisecond early.
+  const uint64_t start = GetRealTickMicros();
+  const uint64_t limitUs = static_cast<uint64_t>(timeoutMs) * 1000u;
   int taken = TakeWithoutSleeping(given, position, n);
   if (taken >= 0) return taken;
   taken = SpinBeforeSleeping(given, position, n, timeoutMs);
@@ -207,8 +202,8 @@ int WaitAnyOf(uint32_t timeoutMs, Waitable* const* list, int count) {
   for (;;) {
     int waitMs = -1;
     if (timeoutMs != kInfinite) {
-      const uint32_t elapsed = RealTickMs() - start;
-      waitMs = elapsed >= timeoutMs ? 0 : static_cast<int>(timeoutMs - elapsed);
+      const uint64_t elapsed = GetRealTickMicros() - start;
+      waitMs = elapsed >= limitUs ? 0 : static_cast<int>((limitUs - elapsed + 999u) / 1000u);
     }
     for (int i = 0; i < n; ++i) given[i]->BeginSleep();
     // Whatever was released before the sleepers were counted is taken here.
