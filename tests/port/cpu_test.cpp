@@ -5,21 +5,12 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <initializer_list>
 #include <thread>
 
 #include "port/System.h"
+#include "support/TestCpus.h"
 
 namespace {
-
-cpu_set_t SetOf(std::initializer_list<int> cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu : cpus) CPU_SET(cpu, &set);
-  return set;
-}
-
-bool RunOnly(const cpu_set_t& set) { return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0; }
 
 bool MayRunOn(const cpu_set_t& expected) {
   cpu_set_t now;
@@ -28,18 +19,11 @@ bool MayRunOn(const cpu_set_t& expected) {
 }
 
 TEST(MoveToAnotherCpu, GoesOnElsewhereAndKeepsWhereTheThreadMayRun) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
   int cpus[2] = {-1, -1};
-  int found = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) cpus[found++] = cpu;
-  }
-  if (found < 2) GTEST_SKIP() << "needs two processors";
+  if (!FirstTwoAllowedCpus(&cpus[0], &cpus[1])) GTEST_SKIP() << "needs two processors";
   // On a thread of its own, so that the test thread keeps its processors.
   std::thread([&] {
-    const cpu_set_t both = SetOf({cpus[0], cpus[1]});
+    const cpu_set_t both = CpuSetOf({cpus[0], cpus[1]});
     ASSERT_TRUE(RunOnly(both));
     const int before = port::CurrentCpu();
     ASSERT_TRUE(before == cpus[0] || before == cpus[1]);
@@ -47,7 +31,7 @@ TEST(MoveToAnotherCpu, GoesOnElsewhereAndKeepsWhereTheThreadMayRun) {
     EXPECT_EQ(port::CurrentCpu(), before == cpus[0] ? cpus[1] : cpus[0]);
     EXPECT_TRUE(MayRunOn(both));
 
-    const cpu_set_t one = SetOf({cpus[1]});
+    const cpu_set_t one = CpuSetOf({cpus[1]});
     ASSERT_TRUE(RunOnly(one));
     EXPECT_FALSE(port::MoveToAnotherCpu()) << "no other processor to go to";
     EXPECT_EQ(port::CurrentCpu(), cpus[1]);

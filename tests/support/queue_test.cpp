@@ -1,14 +1,8 @@
 #include <gtest/gtest.h>
 
-#if defined(__linux__)
-#include <pthread.h>
-#include <sched.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +11,9 @@
 #include "port/System.h"
 #include "support/CmdQueue.h"
 #include "support/TestWait.h"
+#if defined(__linux__)
+#include "support/TestCpus.h"
+#endif
 #include "support/TraceCapture.h"
 
 namespace {
@@ -813,26 +810,6 @@ TEST(CCmdQueueRoomPatience, ASlowTakerDoesNotHoldThePusherToItsPace) {
 #if defined(__linux__)
 namespace {
 
-// Restricts the calling thread to the given processors.
-bool RunOnly(std::initializer_list<int> cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu : cpus) CPU_SET(cpu, &set);
-  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
-}
-
-// The first two processors the process may run on, or false.
-bool TwoAllowedCpus(int* a, int* b) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return false;
-  int found = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) *(found++ == 0 ? a : b) = cpu;
-  }
-  return found == 2;
-}
-
 // Busy until told to stop, for at most five seconds.
 void Spin(const std::atomic<bool>& stop) {
   const Stopwatch watch;
@@ -849,24 +826,24 @@ void Spin(const std::atomic<bool>& stop) {
 TEST(CCmdQueueRoomPatience, APusherWokenBesideTheTakerMovesToAnotherProcessor) {
   int a = -1;
   int b = -1;
-  if (!TwoAllowedCpus(&a, &b)) GTEST_SKIP() << "needs two processors";
+  if (!FirstTwoAllowedCpus(&a, &b)) GTEST_SKIP() << "needs two processors";
   CCmdQueue q("push", -4);
   q.SetRoomPatience(2000000);
   std::atomic<bool> stop{false};
   std::thread busyB([&] {
-    RunOnly({b});
+    RunOnly(CpuSetOf({b}));
     Spin(stop);
   });
   std::thread taker([&] {
-    RunOnly({a});
+    RunOnly(CpuSetOf({a}));
     port::SleepMs(50);
     EXPECT_EQ(PopNumber(q, 0), 0);
     Spin(stop);
   });
-  ASSERT_TRUE(RunOnly({a}));
+  ASSERT_TRUE(RunOnly(CpuSetOf({a})));
   PushNumbers(q, 0, 4);
   ASSERT_EQ(port::CurrentCpu(), a);
-  ASSERT_TRUE(RunOnly({a, b}));
+  ASSERT_TRUE(RunOnly(CpuSetOf({a, b})));
   PushNumbers(q, 4, 5);  // waits for room until the take
   const int after = port::CurrentCpu();
   stop = true;

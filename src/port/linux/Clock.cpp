@@ -19,10 +19,7 @@ CalendarTime FromTm(const tm& t) {
 
 uint32_t GetTickCount() {
   if (TickSource source = g_tickSource.load()) return source();
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-  return static_cast<uint32_t>(ms);
+  return static_cast<uint32_t>(GetRealTickMicros() / 1000u);
 }
 
 uint64_t GetRealTickMicros() {

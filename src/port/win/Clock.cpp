@@ -16,6 +16,20 @@ CalendarTime FromSystemTime(const SYSTEMTIME& t) {
   return CalendarTime{t.wYear, t.wMonth, t.wDay, t.wDayOfWeek, t.wHour, t.wMinute, t.wSecond};
 }
 
+// The performance counter since system start in units of 1/perSecond
+// seconds; false where there is no counter.
+bool CounterIn(int64_t perSecond, uint64_t* out) {
+  static const int64_t frequency = [] {
+    LARGE_INTEGER f{};
+    return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? f.QuadPart : 0;
+  }();
+  LARGE_INTEGER counter{};
+  if (frequency == 0 || !::QueryPerformanceCounter(&counter)) return false;
+  const int64_t c = counter.QuadPart;
+  *out = static_cast<uint64_t>((c / frequency) * perSecond + (c % frequency) * perSecond / frequency);
+  return true;
+}
+
 }  // namespace
 
 // Milliseconds since system start from the performance counter: the same
@@ -24,25 +38,13 @@ CalendarTime FromSystemTime(const SYSTEMTIME& t) {
 // would otherwise see as jumps.
 uint32_t GetTickCount() {
   if (TickSource source = g_tickSource.load()) return source();
-  static const int64_t frequency = [] {
-    LARGE_INTEGER f{};
-    return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? f.QuadPart : 0;
-  }();
-  LARGE_INTEGER counter{};
-  if (frequency == 0 || !::QueryPerformanceCounter(&counter)) return ::GetTickCount();
-  const int64_t c = counter.QuadPart;
-  return static_cast<uint32_t>((c / frequency) * 1000 + (c % frequency) * 1000 / frequency);
+  uint64_t ms = 0;
+  return CounterIn(1000, &ms) ? static_cast<uint32_t>(ms) : ::GetTickCount();
 }
 
 uint64_t GetRealTickMicros() {
-  static const int64_t frequency = [] {
-    LARGE_INTEGER f{};
-    return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? f.QuadPart : 1;
-  }();
-  LARGE_INTEGER counter{};
-  ::QueryPerformanceCounter(&counter);
-  const int64_t c = counter.QuadPart;
-  return static_cast<uint64_t>((c / frequency) * 1000000 + (c % frequency) * 1000000 / frequency);
+  uint64_t us = 0;
+  return CounterIn(1000000, &us) ? us : static_cast<uint64_t>(::GetTickCount64()) * 1000u;
 }
 
 void SleepMs(uint32_t ms) { ::Sleep(ms); }
