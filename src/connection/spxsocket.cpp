@@ -105,6 +105,9 @@ CConnection::CConnection(int index)
       m_szAltSeq2{},
       m_frame{},
       m_body{} {
+  m_pHandleLock = &m_lockSend;
+  m_nSendTimeoutMs = ToWaitMs(g_config.nTimeout);
+  SetCancel(port::NetCancel{&m_hAbort, nullptr});
   ResetParams();
   char name[32];
   std::snprintf(name, sizeof(name), "数据队列%d", index);
@@ -114,7 +117,24 @@ CConnection::CConnection(int index)
 CConnection::~CConnection() {
   Stop();
   Close();
+  // The lock goes with this object; the base's destructor must not take it.
+  m_pHandleLock = nullptr;
 }
+
+// Lets an open's socket waits also end on the host's stop event, for the
+// scope's lifetime.
+class CConnection::CCancelScope {
+ public:
+  CCancelScope(CConnection& connection, port::Waitable* stop) : m_connection(connection) {
+    m_connection.SetCancel(port::NetCancel{&m_connection.m_hAbort, stop});
+  }
+  ~CCancelScope() { m_connection.SetCancel(port::NetCancel{&m_connection.m_hAbort, nullptr}); }
+  CCancelScope(const CCancelScope&) = delete;
+  CCancelScope& operator=(const CCancelScope&) = delete;
+
+ private:
+  CConnection& m_connection;
+};
 
 void CConnection::ResetParams() {
   std::memset(&m_params, 0, sizeof(m_params));
@@ -195,12 +215,24 @@ bool CConnection::SetOpenParams(const ConnectParams& params, int protocol, const
   return SetConnectParams(params);
 }
 
+static bool IsPort(int32_t port) { return port >= 1 && port <= 65535; }
+
 bool CConnection::SetConnectParams(const ConnectParams& params) {
   ConnectParams copy = params;
   copy.szProxyHost[sizeof(copy.szProxyHost) - 1] = '\0';
   copy.szProxyUser[sizeof(copy.szProxyUser) - 1] = '\0';
   copy.szProxyPassword[sizeof(copy.szProxyPassword) - 1] = '\0';
   if (!IsNonEmpty(copy.szProxyHost)) copy.nProxyType = 0;
+  // A value cut to fit would connect elsewhere than asked: a port past 65535
+  // to another port, an unknown proxy type straight to the gateway.
+  if (copy.nProxyType < PROXY_NONE || copy.nProxyType > PROXY_HTTP_AUTH) {
+    ZRI_Trace(0, "[%d]proxy type %d is not one of 0 to 5.", m_nIndex, copy.nProxyType);
+    return false;
+  }
+  if (copy.nProxyType != PROXY_NONE && !IsPort(copy.nProxyPort)) {
+    ZRI_Trace(0, "[%d]proxy port %d is not one of 1 to 65535.", m_nIndex, copy.nProxyPort);
+    return false;
+  }
   Trim(copy.szProxyUser);
   Trim(copy.szProxyPassword);
   if (copy.nProxyType == 2 && IsNonEmpty(copy.szProxyUser)) copy.nProxyType = 3;
@@ -209,6 +241,9 @@ bool CConnection::SetConnectParams(const ConnectParams& params) {
     entry.szHost[sizeof(entry.szHost) - 1] = '\0';
     if (!IsNonEmpty(entry.szHost)) {
       std::memset(&entry, 0, sizeof(entry));
+    } else if (!IsPort(entry.nPort)) {
+      ZRI_Trace(0, "[%d]server port %d is not one of 1 to 65535.", m_nIndex, entry.nPort);
+      return false;
     } else {
       ++usable;
     }
@@ -243,6 +278,7 @@ int CConnection::Stop() {
   const int status = m_nStatus;
   if (status < kStatusStarted || status > kStatusRelogin) return ZRI_ERR_STOP;
   if (m_pReceiveThread) {
+    m_hAbort.Set();
     m_pReceiveThread->Notify(2, -1);
     // The thread still closes its events and the socket after acknowledging:
     // the object goes only once the thread has ended.
@@ -253,7 +289,10 @@ int CConnection::Stop() {
   return ZRI_OK;
 }
 
-int CConnection::CloseConnection() {
+int CConnection::CloseConnection() { return CloseLink(true); }
+
+int CConnection::CloseLink(bool cancelWaits) {
+  if (cancelWaits) m_hAbort.Set();
   if (m_pReceiveThread) {
     try {
       m_pReceiveThread->Notify(0, -1);
@@ -285,13 +324,43 @@ int CConnection::TestStopEvents(port::Waitable* hStop1, port::Waitable* hStop2) 
 int CConnection::ConnectServer(int index) {
   const ZRI_ServerEntry& entry = m_params.servers[((index % 3) + 3) % 3];
   if (!IsNonEmpty(entry.szHost)) return ZRI_ERR_CONNECT;
-  const auto port = static_cast<uint16_t>(entry.nPort & 0xFFFF);
-  if (m_params.nProxyType >= 1 && m_params.nProxyType <= 5) {
+  if (!IsPort(entry.nPort)) return ZRI_ERR_ARGUMENT;
+  const auto port = static_cast<uint16_t>(entry.nPort);
+  if (m_params.nProxyType >= PROXY_SOCKS4 && m_params.nProxyType <= PROXY_HTTP_AUTH) {
+    if (!IsPort(m_params.nProxyPort)) return ZRI_ERR_ARGUMENT;
     return ConnectViaProxy(entry.szHost, port, m_params.nProxyType, m_params.szProxyHost,
-                           static_cast<uint16_t>(m_params.nProxyPort & 0xFFFF), m_params.szProxyUser,
+                           static_cast<uint16_t>(m_params.nProxyPort), m_params.szProxyUser,
                            m_params.szProxyPassword);
   }
   return Connect(entry.szHost, port);
+}
+
+// Entries of one address and port (the proxy is the same for all): a
+// gateway that accepts and stays silent must not cost the wait once per copy.
+bool CConnection::IsTriedDuplicate(int index, const int tried[3]) const {
+  const ZRI_ServerEntry& entry = m_params.servers[index];
+  for (int j = 0; j < 3; ++j) {
+    if (j == index || tried[j] != 0 || !IsNonEmpty(m_params.servers[j].szHost)) continue;
+    const ZRI_ServerEntry& other = m_params.servers[j];
+    if (other.nPort == entry.nPort && std::strcmp(other.szHost, entry.szHost) == 0) return true;
+  }
+  return false;
+}
+
+// Marks copies of tried entries as tried; true when an entry is left
+// (an empty one counts, as ever: the search then runs once more and ends
+// with the connect error).
+bool CConnection::HasUntriedEntry(int tried[3]) const {
+  bool left = false;
+  for (int i = 0; i < 3; ++i) {
+    if (tried[i] == 0) continue;
+    if (IsTriedDuplicate(i, tried)) {
+      tried[i] = 0;
+    } else {
+      left = true;
+    }
+  }
+  return left;
 }
 
 int CConnection::ConnectAny(port::Waitable* hStop1, port::Waitable* hStop2, int timeout, int tried[3]) {
@@ -300,8 +369,9 @@ int CConnection::ConnectAny(port::Waitable* hStop1, port::Waitable* hStop2, int 
   int i = ((m_params.nCurrent % 3) + 3) % 3;
   for (int pass = 0; pass < 3; ++pass, i = (i + 1) % 3) {
     if (tried[i] == 0) continue;
+    const bool duplicate = IsTriedDuplicate(i, tried);
     tried[i] = 0;
-    if (!IsNonEmpty(m_params.servers[i].szHost)) continue;
+    if (!IsNonEmpty(m_params.servers[i].szHost) || duplicate) continue;
     result = ConnectServer(i);
     if (result == ZRI_OK) {
       m_params.nCurrent = i;
@@ -342,14 +412,14 @@ bool CConnection::SendFrame(uint8_t type, const uint8_t* payload, int length, ui
 // Reads one frame during the handshake or the login and decodes its payload
 // into out (NUL-terminated).
 bool CConnection::ReadFrame(uint8_t expectedType, uint32_t seq, bool acceptSeqZero, uint8_t* out,
-                            int* outLen, int timeout) {
+                            int* outLen, const CDeadline& deadline) {
   PacketHeader header;
-  if (RecvExact(&header, sizeof(header), timeout) != static_cast<int>(sizeof(header))) return false;
+  if (RecvExactBy(&header, sizeof(header), deadline) != static_cast<int>(sizeof(header))) return false;
   if (!CSComm::CheckHeader(&header) || header.type != expectedType) return false;
   if (header.seq != seq && !(acceptSeqZero && header.seq == 0)) return false;
   const int n = CSComm::GetPadLength(header.cipher, header.storedLen);
   if (n < 0 || n > static_cast<int>(sizeof(m_body))) return false;
-  if (n > 0 && RecvExact(m_body, n, timeout) != n) return false;
+  if (n > 0 && RecvExactBy(m_body, n, deadline) != n) return false;
   return CSComm::Decode(m_recvKey, m_body, n, &header, out, outLen);
 }
 
@@ -383,7 +453,7 @@ bool CConnection::Handshake(int timeout) {
   }
   uint8_t answer[kPacketBufferSize + 1];
   int length = 0;
-  if (!ReadFrame(0x81, seq, false, answer, &length, timeout)) return false;
+  if (!ReadFrame(0x81, seq, false, answer, &length, CDeadline(EffectiveTimeout(timeout)))) return false;
   if (length < kHandshakeAnswerMin) return false;
   if (m_nProtocol == 1002 || m_nProtocol == 1258) {
     std::memcpy(m_sendKey, answer + 34, 32);
@@ -411,7 +481,8 @@ bool CConnection::Login(const char* szLoginCmd, char* answer, int timeout) {
   uint32_t seq = 0;
   if (!SendFrame(3, reinterpret_cast<const uint8_t*>(work), length, &seq)) return false;
   int answerLen = 0;
-  if (!ReadFrame(0x83, seq, true, reinterpret_cast<uint8_t*>(answer), &answerLen, timeout)) return false;
+  const CDeadline deadline(EffectiveTimeout(timeout));
+  if (!ReadFrame(0x83, seq, true, reinterpret_cast<uint8_t*>(answer), &answerLen, deadline)) return false;
   return static_cast<int>(std::strlen(answer)) == answerLen;
 }
 
@@ -422,7 +493,11 @@ int CConnection::Open(const ConnectParams& params, int protocol, const uint8_t* 
   CStatusGuard guard(*this);
   if (!m_pReceiveThread) return ZRI_ERR_START;
   timeout = EffectiveTimeout(timeout);
-  CloseConnection();
+  // A re-login still under way is cut short; once the receive thread is
+  // parked, nothing else waits on the link and the waits may run again.
+  CloseLink(true);
+  m_hAbort.Reset();
+  const CCancelScope cancelScope(*this, hStop1);
   if (!SetOpenParams(params, protocol, caKey, caKeySize, szLoginCmd)) return ZRI_ERR_ARGUMENT;
   // A gateway address that never answers must not hold the open for longer
   // than its own time-out.
@@ -432,27 +507,27 @@ int CConnection::Open(const ConnectParams& params, int protocol, const uint8_t* 
     if (r != ZRI_OK) return r;
     int stop = TestStopEvents(hStop1, hStop2);
     if (stop != ZRI_OK) {
-      CloseConnection();
+      CloseLink(false);
       return stop;
     }
     SetStatus(kStatusConnected, false);
     if (Handshake(timeout)) break;
-    CloseConnection();
-    if (tried[0] == 0 && tried[1] == 0 && tried[2] == 0) return ZRI_ERR_HANDSHAKE;
+    CloseLink(false);
+    if (!HasUntriedEntry(tried)) return ZRI_ERR_HANDSHAKE;
   }
   int stop = TestStopEvents(hStop1, hStop2);
   if (stop != ZRI_OK) {
-    CloseConnection();
+    CloseLink(false);
     return stop;
   }
   SetStatus(kStatusHandshaken, false);
   if (!Login(m_szLoginCmd, answer, timeout)) {
-    CloseConnection();
+    CloseLink(false);
     return ZRI_ERR_LOGIN;
   }
   stop = TestStopEvents(hStop1, hStop2);
   if (stop != ZRI_OK) {
-    CloseConnection();
+    CloseLink(false);
     return stop;
   }
   SetStatus(kStatusLoggedIn, false);
@@ -508,9 +583,10 @@ int CConnection::SendBuffer(const void* bytes, int length) {
   return Send(bytes, length);
 }
 
-int CConnection::SendData(const char* request) {
+int CConnection::SendData(const char* request, MatchValues* sent) {
   // The status first: while it is not 5 the receive thread may be
-  // reconnecting the socket. The socket itself is read under the send lock.
+  // reconnecting the socket. Status and socket are read again under the
+  // send lock, under which the socket is replaced.
   if (m_nStatus != kStatusLoggedIn) {
     ZRI_Trace(0, "[%d]SendData on Closed Socket", m_nIndex);
     return -1;
@@ -524,7 +600,9 @@ int CConnection::SendData(const char* request) {
   }
   if (request == nullptr || request[0] == '\0') return 0;
   if (!IsFramed()) {
+    if (sent != nullptr) *sent = CurrentMatchValues();
     CLockGuard lock(m_lockSend);
+    if (!IsLoggedInLocked()) return -1;
     return SendBuffer(request, static_cast<int>(std::strlen(request)));
   }
   // The prepared text must fit the working buffer with its terminator;
@@ -540,11 +618,12 @@ int CConnection::SendData(const char* request) {
   // A frame's plain body (CRC, key field and text) holds at most 8192 bytes:
   // a longer one every receiver refuses.
   const int limit = 8192 - 2 - CSComm::GetKeyLength(CipherByte());
-  if (!PrepareRequest(work, &prepared) || prepared > limit) {
+  if (!PrepareRequest(work, &prepared, sent) || prepared > limit) {
     ZRI_Trace(0, "[%d]SendData refused a request whose prepared text exceeds %d bytes", m_nIndex, limit);
     return kRequestTooLong;
   }
   CLockGuard lock(m_lockSend);
+  if (!IsLoggedInLocked()) return -1;
   PacketHeader header;
   FillRequestHeader(&header, 3);
   header.seq = NextRequestSeq();
@@ -553,6 +632,15 @@ int CConnection::SendData(const char* request) {
     return kRequestTooLong;
   }
   return SendBuffer(m_frame, frameLen);
+}
+
+// Under m_lockSend: a request may go out only on a logged-in link. A link
+// lost meanwhile gets its new socket (and its handshake) under that lock;
+// a request must not slip onto it.
+bool CConnection::IsLoggedInLocked() const {
+  if (m_nStatus == kStatusLoggedIn && IsSocketOpen()) return true;
+  ZRI_Trace(0, "[%d]SendData on Closed Socket", m_nIndex);
+  return false;
 }
 
 // The field list keeps at most 4096 bytes of a field: a request with a longer
@@ -566,7 +654,7 @@ static bool HasOverlongField(const char* text) {
   return false;
 }
 
-bool CConnection::PrepareRequest(char* text, int* length) {
+bool CConnection::PrepareRequest(char* text, int* length, MatchValues* after) {
   if (HasOverlongField(text)) {
     *length = static_cast<int>(std::strlen(text));
     return false;
@@ -577,16 +665,17 @@ bool CConnection::PrepareRequest(char* text, int* length) {
   char f2[100];
   ReadMatchFields(list, f1, f2);
   {
-  CLockGuard lock(m_lockMatch);
-  if (ParseDecimal(list.GetBuff(3)) != 0) {
-    CopyText(f1, m_szSeq1, sizeof(m_szSeq1));
-    CopyText(f2, m_szSeq2, sizeof(m_szSeq2));
-    m_szAltSeq1[0] = '\0';
-    m_szAltSeq2[0] = '\0';
-  } else {
-    CopyText(f1, m_szAltSeq1, sizeof(m_szAltSeq1));
-    CopyText(f2, m_szAltSeq2, sizeof(m_szAltSeq2));
-  }
+    CLockGuard lock(m_lockMatch);
+    if (ParseDecimal(list.GetBuff(3)) != 0) {
+      CopyText(f1, m_szSeq1, sizeof(m_szSeq1));
+      CopyText(f2, m_szSeq2, sizeof(m_szSeq2));
+      m_szAltSeq1[0] = '\0';
+      m_szAltSeq2[0] = '\0';
+    } else {
+      CopyText(f1, m_szAltSeq1, sizeof(m_szAltSeq1));
+      CopyText(f2, m_szAltSeq2, sizeof(m_szAltSeq2));
+    }
+    if (after != nullptr) *after = CurrentMatchValues();
   }
   list.SetBuff(g_settings.szOrderType, 5);
   const bool joined = list.Join(text, kPacketBufferSize);
@@ -594,24 +683,40 @@ bool CConnection::PrepareRequest(char* text, int* length) {
   return joined;
 }
 
-bool CConnection::MatchAnswer(const char* answer) const {
+CConnection::MatchValues CConnection::CurrentMatchValues() const {
   CLockGuard lock(m_lockMatch);
-  if (m_szSeq2[0] == '\0') return true;
+  MatchValues values;
+  std::memcpy(values.szSeq1, m_szSeq1, sizeof(values.szSeq1));
+  std::memcpy(values.szSeq2, m_szSeq2, sizeof(values.szSeq2));
+  std::memcpy(values.szAltSeq1, m_szAltSeq1, sizeof(values.szAltSeq1));
+  std::memcpy(values.szAltSeq2, m_szAltSeq2, sizeof(values.szAltSeq2));
+  return values;
+}
+
+bool CConnection::Matches(const MatchValues& values, const char* answer) {
+  if (values.szSeq2[0] == '\0') return true;
   CSList list;
   list.Split(answer, '|');
   char a1[100];
   char a2[100];
   ReadMatchFields(list, a1, a2);
   if (std::strcmp(a1, "1919750603503") == 0 && std::strcmp(a2, "00") == 0) return true;
-  if (std::strcmp(a1, m_szSeq1) == 0 && std::strcmp(a2, m_szSeq2) == 0) return true;
-  return m_szAltSeq2[0] != '\0' && std::strcmp(a1, m_szAltSeq1) == 0 && std::strcmp(a2, m_szAltSeq2) == 0;
+  if (std::strcmp(a1, values.szSeq1) == 0 && std::strcmp(a2, values.szSeq2) == 0) return true;
+  return values.szAltSeq2[0] != '\0' && std::strcmp(a1, values.szAltSeq1) == 0 &&
+         std::strcmp(a2, values.szAltSeq2) == 0;
 }
+
+bool CConnection::MatchAnswer(const char* answer) const { return Matches(CurrentMatchValues(), answer); }
 
 int CConnection::RecvBuffer(void* buffer, uint32_t capacity, int timeout) {
   if (!IsSocketOpen()) return -1;
   timeout = EffectiveTimeout(timeout);
   if (timeout != 0) {
-    const int ready = port::NetWaitReadable(m_hSocket, ToWaitMs(timeout));
+    const int ready = port::NetWaitReadable(m_hSocket, ToWaitMs(timeout), Cancel());
+    if (ready == port::kNetWaitCancelled) {
+      ZRI_Trace(0, "[%d]wait cancelled: the link is being closed", m_nIndex);
+      return -1;
+    }
     if (ready < 0) {
       ZRI_Trace(0, "[%d]select Socket Error ", m_nIndex);
       return -1;
@@ -631,10 +736,21 @@ int CConnection::RecvBuffer(void* buffer, uint32_t capacity, int timeout) {
 }
 
 int CConnection::RecvExact(void* buffer, int n, int timeout) {
+  return RecvExactBy(buffer, n, CDeadline(EffectiveTimeout(timeout)));
+}
+
+int CConnection::RecvExactBy(void* buffer, int n, const CDeadline& deadline) {
   auto* bytes = static_cast<uint8_t*>(buffer);
   int got = 0;
   while (got < n) {
-    const int r = RecvBuffer(bytes + got, static_cast<uint32_t>(n - got), timeout);
+    // Every read waits only for what is left of the whole: a peer sending
+    // a byte at a time gets no fresh wait per byte.
+    const int left = deadline.RemainingTimeout();
+    if (left == 0) {
+      ZRI_Trace(0, "[%d]time out ", m_nIndex);
+      return 0;
+    }
+    const int r = RecvBuffer(bytes + got, static_cast<uint32_t>(n - got), left);
     if (r < 1) return r;
     got += r;
   }
@@ -667,4 +783,24 @@ int CConnection::ReplyHeartbeat(const PacketHeader& received) {
   reply.type = 0x82;
   CSComm::SetHeaderCrc(&reply);
   return SendBuffer(&reply, sizeof(reply)) > 0 ? 1 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// The request turn
+
+CRequestTurn::CRequestTurn(CConnection& connection, port::Waitable* event, const CDeadline& deadline)
+    : m_connection(connection), m_nResult(ZRI_ERR_TIMEOUT) {
+  // The turn comes first: a free turn is taken even while the link is down,
+  // so that a lone caller gets the send's own result.
+  port::Waitable* const list[3] = {&m_connection.m_requestTurn, event, &m_connection.m_hNotReady};
+  switch (port::WaitAnyOf(deadline.RemainingMs(), list, 3)) {
+    case 0: m_nResult = ZRI_OK; break;
+    case 1: m_nResult = ZRI_ERR_EVENT1; break;
+    case 2: m_nResult = ZRI_ERR_RECEIVE; break;
+    default: m_nResult = ZRI_ERR_TIMEOUT; break;
+  }
+}
+
+CRequestTurn::~CRequestTurn() {
+  if (m_nResult == ZRI_OK) m_connection.m_requestTurn.Release();
 }

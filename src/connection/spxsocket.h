@@ -12,6 +12,7 @@
 #include "codec/scomm.h"
 #include "port/Sync.h"
 #include "support/CmdQueue.h"
+#include "support/Deadline.h"
 #include "support/Lock.h"
 #include "transport/ssocket.h"
 
@@ -43,12 +44,25 @@ class CConnection : public CSSocket {
   CConnection(const CConnection&) = delete;
   CConnection& operator=(const CConnection&) = delete;
 
+  // The four match values as one request left them: a request that waits
+  // for its answer matches against its own, whatever other requests or a
+  // new login write into the connection's meanwhile.
+  struct MatchValues {
+    char szSeq1[100];
+    char szSeq2[100];
+    char szAltSeq1[100];
+    char szAltSeq2[100];
+  };
+
   // Object and status.
   void ResetParams();
   bool SetOpenParams(const ConnectParams& params, int protocol, const uint8_t* caKey, int caKeySize,
                      const char* szLoginCmd);
   bool SetConnectParams(const ConnectParams& params);
   int Start();
+  // Stop and CloseConnection first cancel every wait of the link at once
+  // (a re-login's connect and reads, a send waiting for room), so that they
+  // return within moments whatever the gateway or proxy does.
   int Stop();
   int CloseConnection();
   void SetStatus(int status, bool force);
@@ -58,18 +72,29 @@ class CConnection : public CSSocket {
            const char* szLoginCmd, char* answer, port::Waitable* hStop1, port::Waitable* hStop2,
            int timeout);
   int ConnectServer(int index);
+  // Tries the entries not yet tried in this pass (tried[i] 1), from
+  // nCurrent on; an entry with the host and port of one already tried in
+  // the pass is skipped, not connected a second time.
   int ConnectAny(port::Waitable* hStop1, port::Waitable* hStop2, int timeout, int tried[3]);
+  // The handshake and the login each wait at most timeout ms for their
+  // whole answer, however it trickles in.
   bool Handshake(int timeout);
   bool Login(const char* szLoginCmd, char* answer, int timeout);
   bool Relogin();
 
   // Sending and reading.
   int SendBuffer(const void* bytes, int length);
-  int SendData(const char* request);
+  // Sends a request; *sent (when given) receives the match values this
+  // request left, taken together with writing them.
+  int SendData(const char* request, MatchValues* sent = nullptr);
   int RecvBuffer(void* buffer, uint32_t capacity, int timeout);
+  // Reads exactly n bytes, all of them within timeout ms (-2: nTimeout).
   int RecvExact(void* buffer, int n, int timeout);
+  int RecvExactBy(void* buffer, int n, const CDeadline& deadline);
   int RecvText(char* buffer, uint32_t capacity, int timeout);
-  bool PrepareRequest(char* text, int* length);
+  bool PrepareRequest(char* text, int* length, MatchValues* after = nullptr);
+  MatchValues CurrentMatchValues() const;
+  static bool Matches(const MatchValues& values, const char* answer);
   bool MatchAnswer(const char* answer) const;
   int SendHeartbeat();
   int ReplyHeartbeat(const PacketHeader& received);
@@ -119,16 +144,31 @@ class CConnection : public CSSocket {
   // Host threads waiting for an answer (CAnswerWaiter): meanwhile the
   // receive thread may spin on the socket before it sleeps.
   std::atomic<int> m_nAnswerWaiters{0};
+  // One request in flight: a caller holds this turn (CRequestTurn) from
+  // before it clears or reads the answer queue until it has its answer, so
+  // that no caller takes the answer to another's request.
+  port::Semaphore m_requestTurn{1, 1};
+  // Set by CloseConnection and Stop: every socket wait of the link ends at
+  // once. Cleared when an open begins (the receive thread is parked then).
+  port::Event m_hAbort{true, false, false};
 
  private:
   class CStatusGuard;
+  class CCancelScope;
+
+  // Parks the receive thread and closes the socket; cancelWaits first ends
+  // every wait of the link (a close or stop from the host).
+  int CloseLink(bool cancelWaits);
+  bool IsTriedDuplicate(int index, const int tried[3]) const;
+  bool IsLoggedInLocked() const;
+  bool HasUntriedEntry(int tried[3]) const;
 
   bool IsLoginCommand(const char* szLoginCmd);
   int TestStopEvents(port::Waitable* hStop1, port::Waitable* hStop2) const;
   void FillRequestHeader(PacketHeader* header, uint8_t type) const;
   bool SendFrame(uint8_t type, const uint8_t* payload, int length, uint32_t* seq);
   bool ReadFrame(uint8_t expectedType, uint32_t seq, bool acceptSeqZero, uint8_t* out, int* outLen,
-                 int timeout);
+                 const CDeadline& deadline);
   void BuildHandshakeRecord(uint8_t* record) const;
 
   // Frames of one send are built here, under m_lockSend.
@@ -150,6 +190,23 @@ class CAnswerWaiter {
 
  private:
   CConnection& m_connection;
+};
+
+// Holds a connection's request turn for its lifetime, once it got it.
+class CRequestTurn {
+ public:
+  // Waits for the turn until the deadline: Result() 0 with the turn, -1000
+  // when event was signalled, -5 when the link is not logged in (while
+  // another request holds the turn), -2 on time-out.
+  CRequestTurn(CConnection& connection, port::Waitable* event, const CDeadline& deadline);
+  ~CRequestTurn();
+  CRequestTurn(const CRequestTurn&) = delete;
+  CRequestTurn& operator=(const CRequestTurn&) = delete;
+  int Result() const { return m_nResult; }
+
+ private:
+  CConnection& m_connection;
+  int m_nResult;
 };
 
 // The process-wide request sequence value: every handshake, login and data

@@ -22,6 +22,7 @@
 #include "port/Net.h"
 #include "port/System.h"
 #include "support/CmdQueue.h"
+#include "support/Deadline.h"
 #include "transport/public.h"
 
 #if INTPTR_MAX == INT32_MAX
@@ -233,16 +234,26 @@ extern "C" int ZRI_CALL ZRI_Close(int index) {
   return connection->CloseConnection();
 }
 
+namespace {
+
+// The send step of a request on a connection that exists: 0, -20, -14 or -4.
+// *sent receives the match values the request left.
+int SendRequest(CConnection& connection, const char* request, CConnection::MatchValues* sent) {
+  if (connection.m_nStatus != kStatusLoggedIn) return ZRI_ERR_NOT_CONNECTED;
+  const int r = connection.SendData(request, sent);
+  if (r == CConnection::kRequestTooLong) return ZRI_ERR_ARGUMENT;
+  return r < 1 ? ZRI_ERR_SEND : ZRI_OK;
+}
+
+}  // namespace
+
 extern "C" int ZRI_CALL ZRI_Send(int index, const char* request) {
   if (g_bDisabled) return ZRI_ERR_DISABLED;
   if (!IsValidIndex(index)) return ZRI_ERR_INDEX;
   CConnection* connection = Slot(index);
   if (connection == nullptr) return ZRI_ERR_NOT_INIT;
   if (request == nullptr) return ZRI_ERR_ARGUMENT;
-  if (connection->m_nStatus != kStatusLoggedIn) return ZRI_ERR_NOT_CONNECTED;
-  const int r = connection->SendData(request);
-  if (r == CConnection::kRequestTooLong) return ZRI_ERR_ARGUMENT;
-  return r < 1 ? ZRI_ERR_SEND : ZRI_OK;
+  return SendRequest(*connection, request, nullptr);
 }
 
 extern "C" int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* request, char* answer, ZRI_EVENT event,
@@ -255,10 +266,18 @@ extern "C" int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* re
   CCmdQueue* queue = connection->m_pAnswerQueue.get();
   if (queue == nullptr) return ZRI_ERR_FAILED;
   if (request == nullptr || answer == nullptr) return ZRI_ERR_ARGUMENT;
+  // The whole call, its wait for the turn included, keeps to the time-out:
+  // answers to other requests arriving now and then do not prolong it.
+  const CDeadline deadline(timeout);
+  const CRequestTurn turn(*connection, AsWaitable(event), deadline);
+  if (turn.Result() != ZRI_OK) return turn.Result();
   // The answer comes behind any pushed packets in the receive thread's
   // input: the thread is not to wait for room in the push queue meanwhile.
   const CRoomWaitHoldOff holdOff(GetPushQueue());
   const CAnswerWaiter waiter(*connection);
+  // Answers already waiting belong to the request before this one (the
+  // further parts of its answer): they are matched with its values.
+  CConnection::MatchValues values = connection->CurrentMatchValues();
   bool sent = false;
   bool mustSend;
   if (clearFlag != 0) {
@@ -269,14 +288,15 @@ extern "C" int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* re
   }
   for (;;) {
     if (mustSend) {
-      const int r = ZRI_Send(index, request);
+      const int r = SendRequest(*connection, request, &values);
       if (r != ZRI_OK) return r;
       sent = true;
     }
     int length = 0;
-    const int r = queue->PopText(answer, &length, AsWaitable(event), &connection->m_hNotReady, timeout);
+    const int r = queue->PopText(answer, &length, AsWaitable(event), &connection->m_hNotReady,
+                                 deadline.RemainingTimeout());
     if (r != ZRI_OK) return r == ZRI_ERR_EVENT2 ? ZRI_ERR_RECEIVE : r;
-    if (connection->MatchAnswer(answer)) return ZRI_OK;
+    if (CConnection::Matches(values, answer)) return ZRI_OK;
     ZRI_Trace(0, "[%d]丢弃一个序号不对的应答包[%s]", index, answer);
     mustSend = clearFlag == 0 && !sent && queue->GetCount() < 1;
   }

@@ -12,7 +12,19 @@ namespace port {
 using SocketHandle = intptr_t;
 constexpr SocketHandle kInvalidSocket = -1;
 
-enum class NetErrorKind { None, WouldBlock, ConnRefused, TimedOut, NetUnreach, HostUnreach, Other };
+enum class NetErrorKind { None, WouldBlock, ConnRefused, TimedOut, NetUnreach, HostUnreach, Cancelled, Other };
+
+// Up to two events that end a socket wait early when either is signalled
+// (looked at, never taken), so that a close or stop need not wait for a
+// peer that stalls. Either may be null.
+struct NetCancel {
+  Waitable* pFirst = nullptr;
+  Waitable* pSecond = nullptr;
+  bool Empty() const { return pFirst == nullptr && pSecond == nullptr; }
+};
+
+// The result of a wait below that a cancel event ended.
+constexpr int kNetWaitCancelled = 2;
 
 // Start and stop of the socket library (Windows Sockets; always succeed on
 // Linux). NetStartup reports the granted and highest versions as major/minor.
@@ -36,8 +48,10 @@ void NetFormatAddress(uint32_t addr, char* out, int capacity);
 
 // Connects; timeoutMs kInfinite waits as long as the system does. Returns 0 or
 // the platform error number (a connect that runs past timeoutMs reports the
-// system's timed-out error).
-int NetConnect(SocketHandle s, uint32_t addr, uint16_t port, uint32_t timeoutMs);
+// system's timed-out error; one that a cancel event ends, NetCancelledError()).
+int NetConnect(SocketHandle s, uint32_t addr, uint16_t port, uint32_t timeoutMs, const NetCancel& cancel = {});
+// The error number of a connect ended by a cancel event (classified Cancelled).
+int NetCancelledError();
 
 // One send or receive call: bytes moved, or -1 with NetLastError set.
 // NetRecv returns 0 when the peer closed.
@@ -45,8 +59,14 @@ int NetSend(SocketHandle s, const void* data, int length);
 int NetRecv(SocketHandle s, void* data, int length);
 
 // Waits until the socket is readable or has an error: 1 ready, 0 time-out,
-// -1 failure.
-int NetWaitReadable(SocketHandle s, uint32_t timeoutMs);
+// -1 failure, kNetWaitCancelled when a cancel event was signalled (it wins
+// over a ready socket).
+int NetWaitReadable(SocketHandle s, uint32_t timeoutMs, const NetCancel& cancel = {});
+// The same wait for room to send.
+int NetWaitWritable(SocketHandle s, uint32_t timeoutMs, const NetCancel& cancel = {});
+// Whether the peer has closed or reset the link, also while data it sent
+// before is still unread (a look of zero time; false when it cannot tell).
+bool NetPeerHasClosed(SocketHandle s);
 
 bool NetSetNonBlocking(SocketHandle s, bool nonBlocking);
 

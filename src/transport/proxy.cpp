@@ -228,30 +228,39 @@ int CSSocket::ConnectViaProxy(const char* host, uint16_t port, int proxyType, co
   if (connected == ZRI_ERR_SOCKET_CREATE || connected == ZRI_ERR_RESOLVE) return connected;
   if (connected != ZRI_OK) return ZRI_ERR_SOCKS_CONNECT;
 
+  // The negotiation is one step: every reply of it comes within one bound,
+  // so that a proxy that answers a byte at a time cannot stretch it.
+  const uint32_t boundMs = std::min<uint32_t>(m_nConnectTimeoutMs, kProxyReplyWaitSeconds * 1000u);
+  const CDeadline deadline(static_cast<int>(boundMs));
   switch (proxyType) {
-    case PROXY_SOCKS4: return NegotiateSocks4(host, port);
+    case PROXY_SOCKS4: return NegotiateSocks4(host, port, deadline);
     case PROXY_SOCKS5:
-    case PROXY_SOCKS5_AUTH: return NegotiateSocks5(host, port, proxyType, user, password);
-    default: return NegotiateHttp(host, port, proxyType, user, password);
+    case PROXY_SOCKS5_AUTH: return NegotiateSocks5(host, port, proxyType, user, password, deadline);
+    default: return NegotiateHttp(host, port, proxyType, user, password, deadline);
   }
 }
 
+int CSSocket::ReceiveAvailableBy(void* buffer, int capacity, const CDeadline& deadline) {
+  if (WaitReadableBy(deadline) != 1) return -1;
+  return port::NetRecv(m_hSocket, buffer, capacity);
+}
+
 int CSSocket::NegotiateHttp(const char* host, uint16_t port, int proxyType, const char* user,
-                            const char* password) {
+                            const char* password, const CDeadline& deadline) {
   char buffer[kProxyBufferSize] = {};
   const int length = BuildHttpConnectRequest(host, port, proxyType, user, password, buffer, sizeof(buffer));
   if (length < 0) return Fail(length);
   if (Send(buffer, length) != length) return Fail(ZRI_ERR_HTTP_SEND);
 
   std::memset(buffer, 0, sizeof(buffer));
-  if (Receive(buffer, 1, kProxyReplyWaitSeconds) < 1) return Fail(ZRI_ERR_HTTP_RECEIVE);
-  const int more = port::NetRecv(m_hSocket, buffer + 1, kProxyBufferSize - 1);
+  if (ReceiveBy(buffer, 1, deadline) < 1) return Fail(ZRI_ERR_HTTP_RECEIVE);
+  const int more = ReceiveAvailableBy(buffer + 1, kProxyBufferSize - 1, deadline);
   if (more <= 0) return Fail(ZRI_ERR_HTTP_RECEIVE);
   const int verdict = JudgeHttpProxyReply(buffer, 1 + more);
   return verdict == ZRI_OK ? ZRI_OK : Fail(verdict);
 }
 
-int CSSocket::NegotiateSocks4(const char* host, uint16_t port) {
+int CSSocket::NegotiateSocks4(const char* host, uint16_t port, const CDeadline& deadline) {
   uint32_t address = 0;
   if (!port::NetParseDotted(host, &address)) return Fail(ZRI_ERR_SOCKS_NO_NAME);
   uint8_t buffer[kProxyBufferSize] = {};
@@ -259,19 +268,19 @@ int CSSocket::NegotiateSocks4(const char* host, uint16_t port) {
   if (Send(buffer, length) != length) return Fail(ZRI_ERR_SOCKS_SEND);
 
   std::memset(buffer, 0, sizeof(buffer));
-  if (Receive(buffer, 8, kProxyReplyWaitSeconds) != 8) return Fail(ZRI_ERR_SOCKS_RECEIVE);
+  if (ReceiveBy(buffer, 8, deadline) != 8) return Fail(ZRI_ERR_SOCKS_RECEIVE);
   const int verdict = JudgeSocks4Reply(buffer);
   return verdict == ZRI_OK ? ZRI_OK : Fail(verdict);
 }
 
 int CSSocket::NegotiateSocks5(const char* host, uint16_t port, int proxyType, const char* user,
-                              const char* password) {
+                              const char* password, const CDeadline& deadline) {
   uint8_t buffer[kProxyBufferSize] = {};
   int length = BuildSocks5Greeting(proxyType, buffer, sizeof(buffer));
   if (Send(buffer, length) != length) return Fail(ZRI_ERR_SOCKS_SEND);
 
   std::memset(buffer, 0, sizeof(buffer));
-  if (Receive(buffer, 2, kProxyReplyWaitSeconds) != 2) return Fail(ZRI_ERR_SOCKS_RECEIVE);
+  if (ReceiveBy(buffer, 2, deadline) != 2) return Fail(ZRI_ERR_SOCKS_RECEIVE);
   const int method = JudgeSocks5MethodReply(buffer, proxyType);
   if (method < 0) return Fail(method);
 
@@ -281,7 +290,7 @@ int CSSocket::NegotiateSocks5(const char* host, uint16_t port, int proxyType, co
     if (length < 0) return Fail(length);
     if (Send(buffer, length) != length) return Fail(ZRI_ERR_SOCKS_SEND);
     std::memset(buffer, 0, sizeof(buffer));
-    if (Receive(buffer, 2, kProxyReplyWaitSeconds) != 2) return Fail(ZRI_ERR_SOCKS_RECEIVE);
+    if (ReceiveBy(buffer, 2, deadline) != 2) return Fail(ZRI_ERR_SOCKS_RECEIVE);
     const int status = JudgeSocks5AuthReply(buffer);
     if (status != ZRI_OK) return Fail(status);
   }
@@ -292,7 +301,7 @@ int CSSocket::NegotiateSocks5(const char* host, uint16_t port, int proxyType, co
   if (Send(buffer, length) != length) return Fail(ZRI_ERR_SOCKS_SEND);
 
   std::memset(buffer, 0, sizeof(buffer));
-  const int received = port::NetRecv(m_hSocket, buffer, kProxyBufferSize);
+  const int received = ReceiveAvailableBy(buffer, kProxyBufferSize, deadline);
   const int verdict = JudgeSocks5ConnectReply(buffer, received);
   return verdict == ZRI_OK ? ZRI_OK : Fail(verdict);
 }

@@ -3,10 +3,13 @@
 // exact byte counts with an optional wait, close.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "port/Net.h"
 #include "port/Sync.h"
+#include "support/Deadline.h"
+#include "support/Lock.h"
 
 // Proxy types of the connection parameters.
 enum ProxyType : int {
@@ -29,8 +32,11 @@ class CSSocket {
 
   // Opens a stream socket unless one is open already.
   bool Create();
-  // 0, or -23 (no socket), -24 (no address), -30 (refused), -31 (timed out,
-  // also when m_nConnectTimeoutMs runs out), -32 (unreachable), -3 (other).
+  // Closes the open socket, then connects a new one: 0, or -23 (no socket),
+  // -24 (no address), -30 (refused), -31 (timed out, also when
+  // m_nConnectTimeoutMs runs out), -32 (unreachable), -3 (other, also a
+  // connect that a cancel event ended); after a failure the new socket
+  // stays open, unconnected.
   int Connect(const char* host, uint16_t port);
   // Connects to the target through the proxy of proxyType (1..5; any other
   // value connects directly). 0 or a negative result code; on a failure after
@@ -43,15 +49,30 @@ class CSSocket {
   int ConnectViaProxy(const char* host, uint16_t port, int proxyType, const char* proxyHost,
                       uint16_t proxyPort, const char* user, const char* password);
   // Sends the whole buffer in pieces of at most GetMaxSendSize() bytes,
-  // retrying a piece every 10 ms while the system would block. The length,
-  // 1 for length 0, or -1 (socket closed).
+  // waiting for room while the system would block, at most
+  // m_nSendTimeoutMs for the whole buffer and never past a cancel event. The
+  // length, 1 for length 0, or -1 (the send failed or ran out of time:
+  // CloseAfterSendError has run).
   int Send(const void* buffer, int length);
   // Reads exactly length bytes (at most 4096). waitSeconds > 0 bounds the
-  // wait for the first byte: 0 when nothing arrived, socket left open; a
-  // negative wait fails like a failed select. The length, 0, or -1 (socket
-  // closed).
+  // whole read: 0 when nothing arrived, socket left open; a read that began
+  // and did not end in time, or that a cancel event ended, fails (-1,
+  // socket closed). 0 reads without a bound; a negative wait fails like a
+  // failed select. The length, 0, or -1 (socket closed).
   int Receive(void* buffer, int length, int waitSeconds);
+  // The same read, bounded by a deadline: the length, 0 when nothing
+  // arrived in time (socket left open), or -1 (socket closed).
+  int ReceiveBy(void* buffer, int length, const CDeadline& deadline);
   void Close();
+  // Events that end this socket's waits (connect, proxy replies, reads with
+  // a wait, sends waiting for room) at once when signalled; set by the
+  // owner for the operation that may be cancelled.
+  // (Atomic: a send on a host thread may look while an open sets them.)
+  void SetCancel(const port::NetCancel& cancel) {
+    m_pCancelFirst.store(cancel.pFirst);
+    m_pCancelSecond.store(cancel.pSecond);
+  }
+  port::NetCancel Cancel() const { return port::NetCancel{m_pCancelFirst.load(), m_pCancelSecond.load()}; }
   int GetMaxSendSize() const { return kMaxSendSize; }
   // What a failed send does to the socket: closes it. An owner whose socket
   // another thread is watching may end the link another way.
@@ -60,18 +81,37 @@ class CSSocket {
   static constexpr int kMaxSendSize = 534;
   static constexpr int kMaxReceiveSize = 4096;
 
+  // Written only under *m_pHandleLock when the owner gives one, so that a
+  // thread that reads it under that lock never meets a handle being closed
+  // or replaced.
   port::SocketHandle m_hSocket;
   char m_szName[22];
-  // Bound on one connect() in milliseconds; port::kInfinite leaves it to the
-  // system. The connection sets it to the open's time-out.
+  // Bound on one connect() in milliseconds, and on a proxy negotiation as
+  // a whole; port::kInfinite leaves the connect to the system. The
+  // connection sets it to the open's time-out.
   uint32_t m_nConnectTimeoutMs;
+  // Bound on one Send that waits for room, in milliseconds.
+  uint32_t m_nSendTimeoutMs;
+  // The lock under which the handle changes (null: none).
+  CLock* m_pHandleLock = nullptr;
 
  private:
+  std::atomic<port::Waitable*> m_pCancelFirst{nullptr};
+  std::atomic<port::Waitable*> m_pCancelSecond{nullptr};
+
+  // Replaces the handle (closing is the caller's), under m_pHandleLock.
+  void PublishHandle(port::SocketHandle handle);
+  // Waits for the socket to become readable by the deadline: 1, 0 (time
+  // out) or -1 (failed or cancelled: socket closed).
+  int WaitReadableBy(const CDeadline& deadline);
   int NegotiateHttp(const char* host, uint16_t port, int proxyType, const char* user,
-                    const char* password);
-  int NegotiateSocks4(const char* host, uint16_t port);
+                    const char* password, const CDeadline& deadline);
+  int NegotiateSocks4(const char* host, uint16_t port, const CDeadline& deadline);
   int NegotiateSocks5(const char* host, uint16_t port, int proxyType, const char* user,
-                      const char* password);
+                      const char* password, const CDeadline& deadline);
+  // One read of what has arrived, after waiting for it by the deadline: the
+  // bytes read, 0 (peer closed) or -1 (nothing in time, or failed).
+  int ReceiveAvailableBy(void* buffer, int capacity, const CDeadline& deadline);
   int Fail(int code);  // closes the socket and returns code
 };
 

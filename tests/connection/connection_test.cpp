@@ -141,6 +141,7 @@ TEST_F(ConnectionTest, ConnectParamsProxyAndServerEntries) {
     CConnection connection(0);
     ConnectParams p = OneServer("gw");
     p.nProxyType = c.type;
+    p.nProxyPort = 1080;
     std::strcpy(p.szProxyHost, c.host);
     std::strcpy(p.szProxyUser, c.user);
     ASSERT_TRUE(connection.SetConnectParams(p));
@@ -157,6 +158,42 @@ TEST_F(ConnectionTest, ConnectParamsProxyAndServerEntries) {
   ASSERT_TRUE(connection.SetConnectParams(onlyTwo));
   EXPECT_EQ(connection.m_params.servers[0].nPort, 0);
   EXPECT_EQ(connection.m_params.servers[2].nPort, 9);
+}
+
+TEST_F(ConnectionTest, PortsAndProxyTypesOutsideTheirRangeAreRefused) {
+  // Each would otherwise connect elsewhere than asked: a port cut to 16
+  // bits, or an unknown proxy type that goes straight to the gateway.
+  const struct {
+    int serverPort;
+    int proxyType;
+    const char* proxyHost;
+    int proxyPort;
+    bool accepted;
+    const char* trace;
+  } cases[] = {
+      {9000, 0, "", 0, true, nullptr},
+      {65535, 1, "proxy", 1, true, nullptr},
+      {0, 0, "", 0, false, "server port 0 is not one of 1 to 65535."},
+      {65536 + 9000, 0, "", 0, false, "server port 74536 is not one of 1 to 65535."},
+      {-1, 0, "", 0, false, "server port -1 is not one of 1 to 65535."},
+      {9000, 6, "proxy", 1080, false, "proxy type 6 is not one of 0 to 5."},
+      {9000, -1, "proxy", 1080, false, "proxy type -1 is not one of 0 to 5."},
+      {9000, 6, "", 1080, true, nullptr},  // no proxy host: no proxy, whatever the type
+      {9000, 4, "proxy", 65536 + 8080, false, "proxy port 73616 is not one of 1 to 65535."},
+      {9000, 2, "proxy", 0, false, "proxy port 0 is not one of 1 to 65535."},
+  };
+  for (const auto& c : cases) {
+    CConnection connection(0);
+    ConnectParams p = OneServer("gw");
+    p.servers[0].nPort = c.serverPort;
+    p.nProxyType = c.proxyType;
+    std::strcpy(p.szProxyHost, c.proxyHost);
+    p.nProxyPort = c.proxyPort;
+    EXPECT_EQ(connection.SetConnectParams(p), c.accepted) << c.serverPort << " " << c.proxyType << " " << c.proxyPort;
+    if (c.trace != nullptr) {
+      EXPECT_TRUE(HasTrace(c.trace)) << c.trace;
+    }
+  }
 }
 
 TEST_F(ConnectionTest, PrepareRequestRewritesFieldFiveAndRemembersMatchValues) {

@@ -141,10 +141,25 @@ TEST_F(CoreE2E, HandshakeFailureOnTheOnlyEntryGivesConnectError) {
   EXPECT_EQ(ZRI_GetStatus(0), 2);
 }
 
-TEST_F(CoreE2E, HandshakeFailureOnEveryEntryGivesHandshakeError) {
+TEST_F(CoreE2E, HandshakeFailureOnEveryEntryGivesHandshakeErrorAndTriesEachAddressOnce) {
   gateway_->SetHandshakeSeqOffset(1);
-  EXPECT_EQ(Open(1257), ZRI_ERR_HANDSHAKE);
-  EXPECT_EQ(gateway_->ConnectionCount(), 3);
+  // Three copies of one address are one attempt; three texts for the same
+  // gateway are three entries.
+  const struct {
+    const char* hosts[3];
+    int connections;
+  } cases[] = {{{"127.0.0.1", "127.0.0.1", "127.0.0.1"}, 1},
+               {{"127.0.0.1", "127.1", "127.0.0.1"}, 2},
+               {{"127.0.0.1", "127.1", "localhost"}, 3}};
+  int before = 0;
+  for (const auto& c : cases) {
+    ConnectParams params = e2e::ParamsFor(gateway_->Port());
+    for (int i = 0; i < 3; ++i) std::strcpy(params.servers[i].szHost, c.hosts[i]);
+    EXPECT_EQ(ZRI_Open(0, &params, 1257, nullptr, 0, e2e::kLoginCmd, answer_, nullptr, -2), ZRI_ERR_HANDSHAKE);
+    EXPECT_TRUE(gateway_->WaitForConnection(before + c.connections, 2000));
+    EXPECT_EQ(gateway_->ConnectionCount() - before, c.connections) << c.hosts[1] << " " << c.hosts[2];
+    before = gateway_->ConnectionCount();
+  }
 }
 
 TEST_F(CoreE2E, LoginSeqZeroIsAccepted) {

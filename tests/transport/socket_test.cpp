@@ -55,6 +55,7 @@ class SocketTest : public ::testing::Test {
     ASSERT_GE(m_peer, 0);
   }
   void PeerSends(const std::string& data) { ASSERT_TRUE(testsrv::WriteAll(m_peer, data)); }
+  size_t FillSendPath();
 
   TraceCapture m_trace;
   testsrv::Listener m_listener;
@@ -86,36 +87,37 @@ TEST_F(SocketTest, SendFailureTracesAndClosesTheSocket) {
   EXPECT_TRUE(m_trace.Has("[ZRI] send  error ErrorCode " + std::to_string(ECONNRESET)));
 }
 
-TEST_F(SocketTest, SendRetriesWhileTheSendBufferIsFullUntilThePeerReads) {
-  // Fixed small buffers on both ends: the system cannot grow them while the
-  // test waits, so a full send path stays full until the peer reads.
+// Fixed small buffers on both ends: the system cannot grow them while the
+// test waits, so a full send path stays full until the peer reads. Returns
+// the bytes the path took before the system refused more.
+size_t SocketTest::FillSendPath() {
   const int small = 8192;
-  ASSERT_EQ(::setsockopt(m_listener.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  EXPECT_EQ(::setsockopt(m_listener.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
   ConnectPair();
-  ASSERT_EQ(::setsockopt(static_cast<int>(m_socket.m_hSocket), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
-  ASSERT_TRUE(port::NetSetNonBlocking(m_socket.m_hSocket, true));
-  // Fill the send path until the system refuses more.
+  EXPECT_EQ(::setsockopt(static_cast<int>(m_socket.m_hSocket), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  EXPECT_TRUE(port::NetSetNonBlocking(m_socket.m_hSocket, true));
   const std::string filler = Pattern(CSSocket::kMaxSendSize);
   size_t prefilled = 0;
   for (int i = 0; i < 20000; ++i) {
     const int n = port::NetSend(m_socket.m_hSocket, filler.data(), static_cast<int>(filler.size()));
     if (n < 0) {
-      ASSERT_EQ(port::NetClassify(port::NetLastError()), port::NetErrorKind::WouldBlock);
+      EXPECT_EQ(port::NetClassify(port::NetLastError()), port::NetErrorKind::WouldBlock);
       break;
     }
     prefilled += static_cast<size_t>(n);
   }
-  ASSERT_GT(prefilled, 0u);
-  const int writesBefore = g_writes.load();
+  EXPECT_GT(prefilled, 0u);
+  return prefilled;
+}
 
-  const std::string payload = Pattern(3000);
+TEST_F(SocketTest, SendWaitsWhileTheSendPathIsFullUntilThePeerReads) {
+  const size_t prefilled = FillSendPath();
+  // More than any buffer of the path holds: the send must wait for the peer.
+  const std::string payload = Pattern(1 << 20);
   std::atomic<int> result{0};
   std::thread sender([&] { result = m_socket.Send(payload.data(), static_cast<int>(payload.size())); });
-  // Two refused attempts show that Send is retrying rather than failing.
-  const uint32_t start = port::GetTickCount();
-  while (g_writes.load() < writesBefore + 3 && port::GetTickCount() - start < 10000) port::SleepMs(5);
-  EXPECT_GE(g_writes.load(), writesBefore + 3);
-  EXPECT_EQ(result.load(), 0);  // still retrying
+  port::SleepMs(200);
+  EXPECT_EQ(result.load(), 0);  // neither failed nor done while the peer reads nothing
 
   std::string got;
   const bool read = testsrv::ReadExact(m_peer, &got, prefilled + payload.size(), 20000);
@@ -124,6 +126,36 @@ TEST_F(SocketTest, SendRetriesWhileTheSendBufferIsFullUntilThePeerReads) {
   EXPECT_EQ(result.load(), static_cast<int>(payload.size()));
   EXPECT_EQ(got.substr(prefilled), payload);
   EXPECT_TRUE(m_trace.Lines().empty());
+}
+
+TEST_F(SocketTest, SendToAPeerThatNeverReadsGivesUpAtItsBoundAndClosesTheSocket) {
+  FillSendPath();
+  m_socket.m_nSendTimeoutMs = 300;
+  const std::string payload = Pattern(1 << 20);
+  const uint64_t start = port::GetRealTickMicros();
+  EXPECT_EQ(m_socket.Send(payload.data(), static_cast<int>(payload.size())), -1);
+  const uint64_t tookMs = (port::GetRealTickMicros() - start) / 1000;
+  EXPECT_GE(tookMs, 290u);
+  EXPECT_LT(tookMs, 5000u);
+  EXPECT_EQ(m_socket.m_hSocket, port::kInvalidSocket);
+  EXPECT_TRUE(m_trace.Has("[ZRI] send gave up: the peer took nothing in time"));
+}
+
+TEST_F(SocketTest, ACancelEventEndsASendThatWaitsForRoom) {
+  FillSendPath();
+  port::Event cancel(true, false);
+  m_socket.SetCancel(port::NetCancel{&cancel, nullptr});
+  const std::string payload = Pattern(1 << 20);
+  std::atomic<int> result{0};
+  std::thread sender([&] { result = m_socket.Send(payload.data(), static_cast<int>(payload.size())); });
+  port::SleepMs(100);
+  EXPECT_EQ(result.load(), 0);
+  const uint64_t start = port::GetRealTickMicros();
+  cancel.Set();
+  sender.join();
+  EXPECT_LT((port::GetRealTickMicros() - start) / 1000, 2000u);
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_TRUE(m_trace.Has("[ZRI] send gave up: the link is being closed"));
 }
 
 TEST_F(SocketTest, ReceiveAcceptsUpTo4096BytesAndRefusesMoreWithTheFrameTrace) {

@@ -35,6 +35,7 @@ NetErrorKind NetClassify(int error) {
     case ETIMEDOUT: return NetErrorKind::TimedOut;
     case ENETUNREACH: return NetErrorKind::NetUnreach;
     case EHOSTUNREACH: return NetErrorKind::HostUnreach;
+    case ECANCELED: return NetErrorKind::Cancelled;
     default: return NetErrorKind::Other;
   }
 }
@@ -83,14 +84,47 @@ void NetFormatAddress(uint32_t addr, char* out, int capacity) {
   std::snprintf(out, static_cast<size_t>(capacity), "%s", text);
 }
 
-int NetConnect(SocketHandle s, uint32_t addr, uint16_t port, uint32_t timeoutMs) {
+int NetCancelledError() { return ECANCELED; }
+
+namespace {
+
+int PollTimeout(uint32_t timeoutMs) {
+  return timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : timeoutMs);
+}
+
+// Polls the socket for `events` together with the cancel events (an event
+// is an eventfd that polls readable while it is signalled; polling takes
+// nothing). 1 ready, 0 time-out, -1 failure, kNetWaitCancelled.
+int PollWithCancel(SocketHandle s, short events, uint32_t timeoutMs, const NetCancel& cancel) {
+  pollfd fds[3];
+  nfds_t count = 0;
+  fds[count++] = pollfd{static_cast<int>(s), events, 0};
+  for (Waitable* w : {cancel.pFirst, cancel.pSecond}) {
+    if (w != nullptr) fds[count++] = pollfd{static_cast<int>(w->NativeHandle()), POLLIN, 0};
+  }
+  const int wait = PollTimeout(timeoutMs);
+  int n;
+  do {
+    n = ::poll(fds, count, wait);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  if (n == 0) return 0;
+  for (nfds_t i = 1; i < count; ++i) {
+    if (fds[i].revents != 0) return kNetWaitCancelled;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int NetConnect(SocketHandle s, uint32_t addr, uint16_t port, uint32_t timeoutMs, const NetCancel& cancel) {
   if (ShouldFail(FaultOp::Connect)) return ECONNREFUSED;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = addr;
   sa.sin_port = htons(port);
   const int fd = static_cast<int>(s);
-  if (timeoutMs == kInfinite) {
+  if (timeoutMs == kInfinite && cancel.Empty()) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) return 0;
     return errno;
   }
@@ -100,13 +134,11 @@ int NetConnect(SocketHandle s, uint32_t addr, uint16_t port, uint32_t timeoutMs)
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
     error = errno;
     if (error == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int n;
-      do {
-        n = ::poll(&p, 1, static_cast<int>(timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : timeoutMs));
-      } while (n < 0 && errno == EINTR);
+      const int n = PollWithCancel(s, POLLOUT, timeoutMs, cancel);
       if (n == 0) {
         error = ETIMEDOUT;
+      } else if (n == kNetWaitCancelled) {
+        error = ECANCELED;
       } else if (n < 0) {
         error = errno;
       } else {
@@ -141,15 +173,18 @@ int NetRecv(SocketHandle s, void* data, int length) {
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
-int NetWaitReadable(SocketHandle s, uint32_t timeoutMs) {
-  pollfd p{static_cast<int>(s), POLLIN, 0};
-  const int wait = timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : timeoutMs);
-  int n;
-  do {
-    n = ::poll(&p, 1, wait);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return -1;
-  return n == 0 ? 0 : 1;
+int NetWaitReadable(SocketHandle s, uint32_t timeoutMs, const NetCancel& cancel) {
+  return PollWithCancel(s, POLLIN, timeoutMs, cancel);
+}
+
+int NetWaitWritable(SocketHandle s, uint32_t timeoutMs, const NetCancel& cancel) {
+  return PollWithCancel(s, POLLOUT, timeoutMs, cancel);
+}
+
+bool NetPeerHasClosed(SocketHandle s) {
+  if (s == kInvalidSocket) return false;
+  pollfd p{static_cast<int>(s), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool NetSetNonBlocking(SocketHandle s, bool nonBlocking) {

@@ -39,7 +39,56 @@ int SelectReadable(SocketHandle s, timeval* timeout) {
   return n > 0 ? 1 : 0;
 }
 
+// Windows cannot poll a socket and an event together without changing the
+// socket's mode: waits that may be cancelled look at the cancel events
+// between slices of this length.
+constexpr uint32_t kCancelSliceMs = 20;
+
+bool IsCancelled(const NetCancel& cancel) {
+  return (cancel.pFirst != nullptr && cancel.pFirst->LooksSignalled()) ||
+         (cancel.pSecond != nullptr && cancel.pSecond->LooksSignalled());
+}
+
+// Runs select(once) for slices of at most kCancelSliceMs until it reports
+// something, the time-out passes or a cancel event is signalled. once
+// returns 1 ready, 0 not yet, -1 failure for the slice it is given.
+template <class Once>
+int WaitInSlices(uint32_t timeoutMs, const NetCancel& cancel, Once once) {
+  if (cancel.Empty()) {
+    if (timeoutMs == kInfinite) return once(nullptr);
+    timeval tv = ToTimeval(timeoutMs);
+    return once(&tv);
+  }
+  const ULONGLONG start = ::GetTickCount64();
+  for (;;) {
+    if (IsCancelled(cancel)) return kNetWaitCancelled;
+    uint32_t slice = kCancelSliceMs;
+    if (timeoutMs != kInfinite) {
+      const ULONGLONG used = ::GetTickCount64() - start;
+      if (used >= timeoutMs) return 0;
+      if (timeoutMs - used < slice) slice = static_cast<uint32_t>(timeoutMs - used);
+    }
+    timeval tv = ToTimeval(slice);
+    const int n = once(&tv);
+    if (n != 0) return IsCancelled(cancel) ? kNetWaitCancelled : n;
+  }
+}
+
+int SelectWritable(SocketHandle s, timeval* timeout) {
+  fd_set writeSet;
+  fd_set errorSet;
+  FD_ZERO(&writeSet);
+  FD_ZERO(&errorSet);
+  FD_SET(AsSocket(s), &writeSet);
+  FD_SET(AsSocket(s), &errorSet);
+  const int n = ::select(0, nullptr, &writeSet, &errorSet, timeout);
+  if (n == SOCKET_ERROR) return -1;
+  return n > 0 ? 1 : 0;
+}
+
 }  // namespace
+
+int NetCancelledError() { return WSAECANCELLED; }
 
 bool NetStartup(int* grantedMajor, int* highestMinor) {
   WSADATA data{};
@@ -61,6 +110,7 @@ NetErrorKind NetClassify(int error) {
     case WSAETIMEDOUT: return NetErrorKind::TimedOut;
     case WSAENETUNREACH: return NetErrorKind::NetUnreach;
     case WSAEHOSTUNREACH: return NetErrorKind::HostUnreach;
+    case WSAECANCELLED: return NetErrorKind::Cancelled;
     default: return NetErrorKind::Other;
   }
 }
@@ -112,7 +162,7 @@ void NetFormatAddress(uint32_t addr, char* out, int capacity) {
   std::snprintf(out, static_cast<size_t>(capacity), "%s", text);
 }
 
-int NetConnect(SocketHandle s, uint32_t addr, uint16_t port, uint32_t timeoutMs) {
+int NetConnect(SocketHandle s, uint32_t addr, uint16_t port, uint32_t timeoutMs, const NetCancel& cancel) {
   if (ShouldFail(FaultOp::Connect)) {
     ::WSASetLastError(WSAECONNREFUSED);
     return WSAECONNREFUSED;
@@ -122,7 +172,7 @@ int NetConnect(SocketHandle s, uint32_t addr, uint16_t port, uint32_t timeoutMs)
   sa.sin_addr.s_addr = addr;
   sa.sin_port = htons(port);
   const SOCKET socket = AsSocket(s);
-  if (timeoutMs == kInfinite) {
+  if (timeoutMs == kInfinite && cancel.Empty()) {
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) return 0;
     return ::WSAGetLastError();
   }
@@ -132,19 +182,26 @@ int NetConnect(SocketHandle s, uint32_t addr, uint16_t port, uint32_t timeoutMs)
     error = ::WSAGetLastError();
     if (error == WSAEWOULDBLOCK) {
       // Writable: connected; in the exception set: refused or failed.
-      fd_set writeSet;
-      fd_set errorSet;
-      FD_ZERO(&writeSet);
-      FD_ZERO(&errorSet);
-      FD_SET(socket, &writeSet);
-      FD_SET(socket, &errorSet);
-      timeval tv = ToTimeval(timeoutMs);
-      const int n = ::select(0, nullptr, &writeSet, &errorSet, &tv);
+      bool failed = false;
+      const int n = WaitInSlices(timeoutMs, cancel, [&](timeval* tv) {
+        fd_set writeSet;
+        fd_set errorSet;
+        FD_ZERO(&writeSet);
+        FD_ZERO(&errorSet);
+        FD_SET(socket, &writeSet);
+        FD_SET(socket, &errorSet);
+        const int r = ::select(0, nullptr, &writeSet, &errorSet, tv);
+        if (r == SOCKET_ERROR) return -1;
+        failed = r > 0 && FD_ISSET(socket, &errorSet);
+        return r > 0 ? 1 : 0;
+      });
       if (n == 0) {
         error = WSAETIMEDOUT;
-      } else if (n == SOCKET_ERROR) {
+      } else if (n == kNetWaitCancelled) {
+        error = WSAECANCELLED;
+      } else if (n < 0) {
         error = ::WSAGetLastError();
-      } else if (FD_ISSET(socket, &errorSet)) {
+      } else if (failed) {
         int soError = 0;
         int length = sizeof(soError);
         if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &length) != 0) {
@@ -180,10 +237,23 @@ int NetRecv(SocketHandle s, void* data, int length) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
-int NetWaitReadable(SocketHandle s, uint32_t timeoutMs) {
-  if (timeoutMs == kInfinite) return SelectReadable(s, nullptr);
-  timeval tv = ToTimeval(timeoutMs);
-  return SelectReadable(s, &tv);
+int NetWaitReadable(SocketHandle s, uint32_t timeoutMs, const NetCancel& cancel) {
+  return WaitInSlices(timeoutMs, cancel, [s](timeval* tv) { return SelectReadable(s, tv); });
+}
+
+int NetWaitWritable(SocketHandle s, uint32_t timeoutMs, const NetCancel& cancel) {
+  return WaitInSlices(timeoutMs, cancel, [s](timeval* tv) { return SelectWritable(s, tv); });
+}
+
+// Windows tells a closed peer only once the data before the close is read:
+// a readable socket whose peek finds no byte has been closed or reset.
+bool NetPeerHasClosed(SocketHandle s) {
+  if (s == kInvalidSocket) return false;
+  timeval none{};
+  if (SelectReadable(s, &none) != 1) return false;
+  char byte = 0;
+  const int n = ::recv(AsSocket(s), &byte, 1, MSG_PEEK);
+  return n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK);
 }
 
 bool NetSetNonBlocking(SocketHandle s, bool nonBlocking) {
