@@ -405,12 +405,24 @@ int CReceiveThread::FlushPushes() {
   return PushResponsive(*queue, m_staged, count, *this, true, &m_nPendingCommand);
 }
 
+// An answer is one record up to its first zero byte: bytes behind a zero
+// would become a second answer in the queue, which a later request would
+// take as its own.
+int CReceiveThread::AnswerRecordLength() const {
+  const void* zero = std::memchr(m_szPacket, '\0', static_cast<size_t>(m_nPacketLen));
+  if (zero == nullptr) return m_nPacketLen;
+  const int length = static_cast<int>(static_cast<const char*>(zero) - m_szPacket);
+  ZRI_Trace(0, "[%d]An answer holds a zero byte after %d bytes: the %d bytes behind it are dropped.",
+            m_pConnection->m_nIndex, length, m_nPacketLen - length - 1);
+  return length;
+}
+
 int CReceiveThread::QueueAnswer() {
   // Pushes that came first reach the host first.
   const int flushed = FlushPushes();
   if (flushed == kCommandPending) return flushed;
   CCmdQueue* queue = m_pConnection->m_pAnswerQueue.get();
   if (queue == nullptr) return 1;
-  const CCmdQueue::Package package{m_szPacket, m_nPacketLen};
+  const CCmdQueue::Package package{m_szPacket, AnswerRecordLength()};
   return PushResponsive(*queue, &package, 1, *this, false, &m_nPendingCommand);
 }

@@ -78,6 +78,7 @@ class CReceiveThread : public CWorkerThread {
   int QueuePush();
   int FlushPushes();
   int QueueAnswer();
+  int AnswerRecordLength() const;
 
   int m_nPendingCommand;
   std::atomic<bool> m_bEnded{false};

@@ -32,6 +32,24 @@ TEST_F(ReceivePathTest, FrameSplitOverThreeReads) {
   EXPECT_EQ(PopAnswer(), "A|1|2|Y|" + std::string(300, 'z'));
 }
 
+TEST_F(ReceivePathTest, AnAnswerEndsAtItsFirstZeroByte) {
+  TraceCapture trace;
+  // Behind the zero stands what would be a second answer for the next
+  // request without a function number.
+  EXPECT_EQ(Feed(Frame(std::string("A|1|2|Y|ok\0A|1|2|Y|phantom", 25))), 1);
+  ASSERT_EQ(Answers(), 1);
+  char text[8192];
+  int length = 0;
+  ASSERT_EQ(connection_->m_pAnswerQueue->PopText(text, &length, nullptr, nullptr, 0), ZRI_OK);
+  EXPECT_EQ(std::string(text, static_cast<size_t>(length)), "A|1|2|Y|ok");
+  EXPECT_EQ(Answers(), 0);
+  EXPECT_TRUE(trace.Contains("[ZRI][0]An answer holds a zero byte after 10 bytes: the 14 bytes behind it are dropped."));
+  // An answer without a zero byte is queued whole, without a trace.
+  EXPECT_EQ(Feed(Frame("A|3|4|Y|whole")), 1);
+  EXPECT_EQ(PopAnswer(), "A|3|4|Y|whole");
+  EXPECT_EQ(trace.Lines().size(), 1u);
+}
+
 TEST_F(ReceivePathTest, PushedPacketIsQueuedWithItsIndexAndRaisedWhenTaken) {
   connection_->m_nIndex = 0x01020304;
   EXPECT_EQ(Feed(Frame("B|||12345|X")), 1);
