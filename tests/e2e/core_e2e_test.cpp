@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreFixture.h"
 #include "E2eSupport.h"
 #include "base/ResultCodes.h"
 #include "base/Settings.h"
@@ -19,54 +20,7 @@ namespace {
 using e2e::TheRecorder;
 using e2e::WaitUntil;
 
-class CoreE2E : public ::testing::Test {
- protected:
-  void SetUp() override { StartAll(e2e::HostConfig()); }
-  void TearDown() override {
-    ZRI_Stop();
-    ZRI_Cleanup();
-    gateway_.reset();
-    g_config = InterfaceConfig{};
-  }
-
-  void StartAll(InterfaceConfig config) {
-    {
-      std::lock_guard<std::mutex> g(TheRecorder().lock);
-      TheRecorder().traces.clear();
-      TheRecorder().statuses.clear();
-    }
-    gateway_ = std::make_unique<CGatewayEmulator>();
-    std::string error;
-    ASSERT_TRUE(gateway_->Start(&error)) << error;
-    ASSERT_EQ(ZRI_Init(&config), ZRI_OK);
-    ASSERT_EQ(ZRI_Start(), ZRI_OK);
-    e2e::UseCompanyKey();
-    std::lock_guard<std::mutex> g(TheRecorder().lock);
-    TheRecorder().statuses.clear();
-  }
-
-  // Ends what SetUp started and starts again, with a fresh gateway, on
-  // the given configuration.
-  void Restart(const InterfaceConfig& config) {
-    ZRI_Stop();
-    ZRI_Cleanup();
-    gateway_.reset();
-    StartAll(config);
-  }
-
-  int Open(int protocol, int timeout = -2) {
-    ConnectParams params = e2e::ParamsFor(gateway_->Port());
-    return ZRI_Open(0, &params, protocol, nullptr, 0, e2e::kLoginCmd, answer_, nullptr, timeout);
-  }
-
-  int Request(const char* request, int clearFlag = 1, int timeout = 3000) {
-    return ZRI_SendAndWait(0, clearFlag, request, reply_, nullptr, timeout);
-  }
-
-  std::unique_ptr<CGatewayEmulator> gateway_;
-  char answer_[8193] = {};
-  char reply_[8192] = {};
-};
+using CoreE2E = e2e::CoreFixture;
 
 TEST_F(CoreE2E, EveryProtocolLogsInAndExchangesRequests) {
   for (int protocol : {0, 1000, 1001, 1002, 1256, 1257, 1258}) {

@@ -1,0 +1,141 @@
+// The interface core as a demanding host uses it and against gateways that
+// misbehave: several threads sending requests at once, answers nobody takes,
+// answers that trickle in, gateways that stay silent. Every caller must get
+// its own answer or an error code, and every call must end within its bound.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoreFixture.h"
+#include "E2eSupport.h"
+#include "base/ResultCodes.h"
+#include "connection/slist.h"
+
+namespace {
+
+using e2e::TheRecorder;
+using e2e::WaitUntil;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTimeoutMs = 1500;
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+class HostileE2E : public e2e::CoreFixture {
+ protected:
+  void SetUp() override {
+    InterfaceConfig config = e2e::HostConfig();
+    config.nTimeout = kTimeoutMs;
+    StartAll(config);
+  }
+};
+
+// Field n of a packet text as the field list reads it.
+std::string FieldOf(const char* text, int n) {
+  CSList list;
+  list.Split(text, '|');
+  return list.GetBuff(n);
+}
+
+struct CallerTally {
+  std::atomic<int> ok{0};
+  std::atomic<int> wrong{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> lastFailure{0};
+};
+
+// Runs `threads` host threads, each sending `calls` requests whose field 1
+// names the thread and the call; with function, field 3 holds a function
+// number (the answer queue is cleared first), without one it is empty.
+void RunConcurrentCallers(int threads, int calls, bool withFunction, CallerTally* tally) {
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([t, calls, withFunction, tally] {
+      char reply[8192];
+      for (int i = 0; i < calls; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        const std::string request = "R|" + id + "|" + std::to_string(t) + "|" + (withFunction ? "2001" : "") + "||X|CUST001";
+        const int r = ZRI_SendAndWait(0, withFunction ? 1 : 0, request.c_str(), reply, nullptr, -2);
+        if (r != ZRI_OK) {
+          ++tally->failed;
+          tally->lastFailure = r;
+        } else if (FieldOf(reply, 1) != id || FieldOf(reply, 2) != std::to_string(t)) {
+          ++tally->wrong;
+        } else {
+          ++tally->ok;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : pool) thread.join();
+}
+
+TEST_F(HostileE2E, ConcurrentCallersEachGetTheirOwnAnswer) {
+  ASSERT_EQ(Open(1257), ZRI_OK);
+  for (const bool withFunction : {true, false}) {
+    SCOPED_TRACE(withFunction ? "with function numbers" : "without function numbers");
+    CallerTally tally;
+    RunConcurrentCallers(4, 150, withFunction, &tally);
+    EXPECT_EQ(tally.wrong.load(), 0);
+    EXPECT_EQ(tally.failed.load(), 0) << "last failure " << tally.lastFailure.load();
+    EXPECT_EQ(tally.ok.load(), 600);
+  }
+  EXPECT_FALSE(TheRecorder().HasTrace("丢弃一个序号不对的应答包"));
+}
+
+TEST_F(HostileE2E, AWaitForTheTurnEndsWithTheLinkTheEventOrTheTimeOut) {
+  ASSERT_EQ(Open(1257), ZRI_OK);
+  gateway_->SetAnswerMode(GatewayAnswerMode::Never);
+  // One caller holds the turn, waiting for an answer that never comes.
+  std::atomic<int> holder{1};
+  std::thread first([&] {
+    char reply[8192];
+    holder = ZRI_SendAndWait(0, 1, "R|1|1|2001||X|CUST001", reply, nullptr, 10000);
+  });
+  ASSERT_TRUE(gateway_->WaitForRequests(1, 2000));
+  char reply[8192];
+
+  // The second caller's time-out counts from its call, its wait for the turn included.
+  auto start = Clock::now();
+  EXPECT_EQ(ZRI_SendAndWait(0, 1, "R|2|2|2001||X|CUST001", reply, nullptr, 300), ZRI_ERR_TIMEOUT);
+  EXPECT_GE(MsSince(start), 290);
+  EXPECT_LT(MsSince(start), 2000);
+  EXPECT_EQ(gateway_->RequestCount(), 1);  // it never sent
+
+  // Its event ends the wait at once.
+  ZRI_EVENT event = ZRI_CreateEvent();
+  std::atomic<int> waiting{1};
+  std::thread second([&] {
+    char buffer[8192];
+    waiting = ZRI_SendAndWait(0, 1, "R|3|3|2001||X|CUST001", buffer, event, 10000);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  start = Clock::now();
+  ZRI_SetEvent(event);
+  second.join();
+  EXPECT_EQ(waiting.load(), ZRI_ERR_EVENT1);
+  EXPECT_LT(MsSince(start), 1000);
+
+  // A lost link ends the holder's and a waiter's call with -5.
+  std::thread third([&] {
+    char buffer[8192];
+    waiting = ZRI_SendAndWait(0, 1, "R|4|4|2001||X|CUST001", buffer, nullptr, 10000);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  start = Clock::now();
+  ASSERT_TRUE(gateway_->DropLink());
+  first.join();
+  third.join();
+  EXPECT_EQ(holder.load(), ZRI_ERR_RECEIVE);
+  EXPECT_EQ(waiting.load(), ZRI_ERR_RECEIVE);
+  EXPECT_LT(MsSince(start), 1000);
+  ZRI_DestroyEvent(event);
+  EXPECT_EQ(gateway_->RequestCount(), 1);
+}
+
+}  // namespace
