@@ -2,12 +2,14 @@
 // on 127.0.0.1 for a given time, reporting the resident memory at the start
 // and at the end, and what went through.
 //
-//   zri-soak [--seconds N] [--seed N] [--fault-every MS] [--push-rate N]
+//   zri-soak [--seconds N] [--seed N] [--fault-every MS] [--push-rate N] [--no-memory-check]
 //
 // One host thread sends requests and checks that each answer is its own, one
 // fetches pushed packets and checks that their serials grow; the emulator
 // pushes at a fixed rate; every fault-every ms a random fault hits the link.
-// Exit code 0 when no check failed and the memory stayed flat.
+// Exit code 0 when no check failed and the memory stayed flat (not checked
+// with --no-memory-check, for builds whose runtime keeps memory, such as
+// ThreadSanitizer's).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,6 +39,7 @@ struct Options {
   unsigned long seed = 1;
   long faultEveryMs = 2000;
   long pushRate = 50;
+  bool bMemoryCheck = true;
 };
 
 struct Counters {
@@ -135,6 +138,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") return false;
+    if (arg == "--no-memory-check") {
+      o->bMemoryCheck = false;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     char* end = nullptr;
     const long value = std::strtol(argv[++i], &end, 10);
@@ -164,7 +171,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: zri-soak [--seconds N (>= 10, default 180)] [--seed N] [--fault-every MS] "
-                 "[--push-rate N]\n");
+                 "[--push-rate N] [--no-memory-check]\n");
     return 2;
   }
   CGatewayEmulator gateway;
@@ -248,9 +255,14 @@ int main(int argc, char** argv) {
   requests.join();
   pushes.join();
   gateway.StopPushRate();
-  // The link must still carry a request at the end.
+  // The link must still carry a request at the end. A fault injected just
+  // before the end may still be ending the link: it gets one more login.
   char reply[8192] = {};
-  const int lastRequest = ZRI_SendAndWait(0, 1, "R|999999|1|2001||X|SOAK01", reply, nullptr, 2000);
+  int lastRequest = ZRI_ERR_NOT_CONNECTED;
+  for (int attempt = 0; attempt < 3 && lastRequest != ZRI_OK; ++attempt) {
+    if (attempt > 0 && !WaitLoggedIn(20000)) break;
+    lastRequest = ZRI_SendAndWait(0, 1, "R|999999|1|2001||X|SOAK01", reply, nullptr, 2000);
+  }
   const bool answeredAtEnd = lastRequest == ZRI_OK && std::strcmp(reply, "A|999999|1|2001|Y|OK") == 0;
   const long rssEnd = RssKiB();
   ZRI_Close(0);
@@ -269,7 +281,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(gateway.PushedCount()), c.pushes.load(), c.pushOrderErrors.load());
   std::printf("  rss at start %ld KiB, at end %ld KiB\n", rssStart, rssEnd);
   // Flat: the end within an eighth (and at least 4 MiB) of the start.
-  const bool flat = rssEnd <= rssStart + std::max(rssStart / 8, 4096L);
+  const bool flat = !options.bMemoryCheck || rssEnd <= rssStart + std::max(rssStart / 8, 4096L);
   const bool ok = flat && relogged && answeredAtEnd && c.wrongAnswers == 0 && c.badCodes == 0 && c.pushOrderErrors == 0 &&
                   c.losses == c.relogins && c.longestCallMs <= 6000;
   std::printf("  %s\n", ok ? "ok" : "FAILED");
