@@ -156,8 +156,11 @@ void EchoServer::Run() {
   for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
 }
 
-ScriptedProxy::ScriptedProxy(std::vector<Step> steps, bool closeAfterScript)
-    : m_steps(std::move(steps)), m_bCloseAfterScript(closeAfterScript), m_thread([this] { Run(); }) {}
+ScriptedProxy::ScriptedProxy(std::vector<Step> steps, bool closeAfterScript, int trickleMs)
+    : m_steps(std::move(steps)),
+      m_bCloseAfterScript(closeAfterScript),
+      m_nTrickleMs(trickleMs),
+      m_thread([this] { Run(); }) {}
 
 ScriptedProxy::~ScriptedProxy() {
   if (m_thread.joinable()) m_thread.join();
@@ -179,7 +182,12 @@ void ScriptedProxy::Run() {
   m_bAccepted = true;
   bool ok = true;
   for (const Step& step : m_steps) {
-    ok = ReadExact(fd, &m_received, step.expect.size(), 5000) && WriteAll(fd, step.reply);
+    ok = ReadExact(fd, &m_received, step.expect.size(), 5000);
+    if (ok && m_nTrickleMs <= 0) ok = WriteAll(fd, step.reply);
+    for (size_t i = 0; ok && m_nTrickleMs > 0 && i < step.reply.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(m_nTrickleMs));
+      ok = WriteAll(fd, step.reply.substr(i, 1));
+    }
     if (!ok) break;
   }
   if (ok && !m_bCloseAfterScript) ReadUntilClosed(fd, &m_received, 10000);

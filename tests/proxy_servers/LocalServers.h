@@ -67,7 +67,8 @@ class ScriptedProxy {
     std::string expect;
     std::string reply;
   };
-  ScriptedProxy(std::vector<Step> steps, bool closeAfterScript);
+  // trickleMs > 0: each reply goes out a byte at a time, this long apart.
+  ScriptedProxy(std::vector<Step> steps, bool closeAfterScript, int trickleMs = 0);
   ~ScriptedProxy();
   uint16_t Port() const { return m_listener.Port(); }
   // Waits for the script to end; the bytes the client sent, in order.
@@ -79,6 +80,7 @@ class ScriptedProxy {
   Listener m_listener;
   std::vector<Step> m_steps;
   bool m_bCloseAfterScript;
+  int m_nTrickleMs;
   std::string m_received;
   bool m_bAccepted = false;
   std::thread m_thread;

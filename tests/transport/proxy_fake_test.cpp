@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -155,6 +156,47 @@ TEST(ProxyHandshake, TheTunnelCarriesDataAfterAStatusLineThatArrivesAlone) {
 }
 
 bool FailEveryWrite(port::FaultOp op) { return op == port::FaultOp::SocketWrite; }
+
+TEST(ProxyHandshake, AProxyThatTricklesItsRepliesIsBoundedAsAWholeAndCanBeCancelled) {
+  // Every reply complete, a byte each 150 ms: each read alone would be in
+  // time, the negotiation as a whole is not.
+  const struct {
+    const char* name;
+    int type;
+    std::vector<Step> script;
+    int expected;
+  } cases[] = {
+      {"socks4", PROXY_SOCKS4, {{kSocks4Request, Bytes({0, 90, 0, 0, 0, 0, 0, 0})}}, -28},
+      {"socks5", PROXY_SOCKS5, {{kSocks5Greeting, Bytes({5, 0})}, {kSocks5ByAddress, kSocks5Ok}}, -28},
+      // An HTTP reply is judged on what its first two reads bring.
+      {"http", PROXY_HTTP, {{"CONNECT 10.1.2.3:40000 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 Connection established\r\n\r\n"}}, -33},
+  };
+  for (const auto& c : cases) {
+    testsrv::ScriptedProxy proxy(c.script, false, 150);
+    CSSocket socket;
+    socket.m_nConnectTimeoutMs = 600;
+    const auto start = std::chrono::steady_clock::now();
+    const int r = socket.ConnectViaProxy("10.1.2.3", 40000, c.type, "127.0.0.1", proxy.Port(), "", "");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(r, 0) << c.name;
+    EXPECT_EQ(r, c.expected) << c.name;
+    EXPECT_LT(ms, 1500) << c.name;
+    EXPECT_EQ(socket.m_hSocket, port::kInvalidSocket) << c.name;
+  }
+  // A cancel event (a close or stop of the host) ends the negotiation at once.
+  testsrv::ScriptedProxy proxy({{kSocks5Greeting, Bytes({5, 0})}, {kSocks5ByAddress, kSocks5Ok}}, false, 150);
+  CSSocket socket;
+  port::Event cancel(true, false);
+  socket.SetCancel(port::NetCancel{&cancel, nullptr});
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.Set();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(socket.ConnectViaProxy("10.1.2.3", 40000, PROXY_SOCKS5, "127.0.0.1", proxy.Port(), "", ""), -28);
+  canceller.join();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), 1000);
+}
 
 TEST(ProxyHandshake, RequestThatCannotBeSentGivesTheSendCodeOfItsProtocol) {
   const struct {
