@@ -22,7 +22,13 @@ constexpr const char* kMsgNotLogFile = "不是Velmaris公司的日志文件！";
 constexpr const char* kMsgNoSemaphore = "系统错误，无法创建信号灯！";
 constexpr const char* kMsgStart = "启动日志。";
 constexpr const char* kMsgClose = "关闭日志。";
+constexpr const char* kMsgSetAside = "[ZRI]LOG FILE SET ASIDE : ";
 constexpr const char* kBoxCaption = "ZRInterB2C";
+
+// A damaged day file is renamed to its name + kSetAsideSuffix + N, with N the
+// first free number from 1 to kMaxSetAside.
+constexpr const char* kSetAsideSuffix = ".damaged-";
+constexpr int kMaxSetAside = 999;
 
 struct DefaultType {
   int16_t nId;
@@ -293,6 +299,7 @@ void CLogFile::ResetMembers() {
   m_nKeepDays = 0;
   m_nNameParts = 0;
   m_szFileName[0] = m_szDir[0] = m_szBaseName[0] = m_szExt[0] = '\0';
+  m_szSetAsideNote[0] = '\0';
   std::memset(&m_header, 0, sizeof(m_header));
   m_header.nVersion = kLogVersion;
   std::memcpy(m_header.szMagic, kLogMagic, sizeof(kLogMagic));
@@ -396,24 +403,9 @@ bool CLogFile::Open(const char* fileName) {
   // semaphore Close keeps is used again).
   if (m_szFileName[0] == '\0' || m_pFile != nullptr) return false;
 
-  // An empty file (left by a run that ended between creating the file and
-  // writing its header) holds nothing to keep: it is set up like a new one.
-  if (m_nMode == 1 && (!port::FileExists(m_szFileName) || IsEmptyFile(m_szFileName))) {
-    std::FILE* created = std::fopen(m_szFileName, "ab+");
-    if (created == nullptr) {
-      port::ShowErrorBox(kMsgCannotCreate, kBoxCaption);
-      return false;
-    }
-    std::fclose(created);
-    if (OpenStream("rb+")) {
-      ExtendFile();
-      WriteHeader(true);
-      CloseFile();
-    }
-    DeleteOldFiles();
-  }
-
-  if (!OpenStream(m_nMode == 1 ? "rb+" : "rb")) {
+  if (m_nMode == 1 && !PrepareDayFile()) return false;
+  // A file PrepareDayFile made is open already.
+  if (m_pFile == nullptr && !OpenStream(m_nMode == 1 ? "rb+" : "rb")) {
     port::ShowErrorBox(kMsgCannotOpen, kBoxCaption);
     return false;
   }
@@ -427,6 +419,7 @@ bool CLogFile::Open(const char* fileName) {
   }
   std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
   WriteText(kLogTypeSystem, "%s", kMsgStart);
+  WriteSetAsideNote();
 
   if (!m_hSemaphore) m_hSemaphore = std::make_unique<port::Semaphore>(1, 1);
   if (!m_hSemaphore->Valid()) {
@@ -461,8 +454,8 @@ bool CLogFile::WriteHeader(bool force) {
   uint8_t stored[kLogHeaderSize];
   EncodeLogHeader(m_header, m_szKey, stored);
   std::fseek(m_pFile, 0, SEEK_SET);
-  const bool written = WriteBytes(m_pFile, stored, sizeof(stored));
-  std::fflush(m_pFile);
+  bool written = WriteBytes(m_pFile, stored, sizeof(stored));
+  written = std::fflush(m_pFile) == 0 && written;
   std::fseek(m_pFile, position, SEEK_SET);
   return written;
 }
@@ -571,32 +564,123 @@ const LogTypeEntry* CLogFile::FindType(int16_t type) const {
   return nullptr;
 }
 
-bool CLogFile::SwitchToNewFile() {
-  // A valid log file of the new name (the clock went back, or the process
-  // was restarted across the change) is appended to rather than replaced.
-  if (port::FileExists(m_szFileName) && OpenStream("rb+")) {
-    LogFileHeader kept = m_header;
-    ReadHeader();
-    if (CheckLogHeader(m_header) == LogHeaderCheck::kOk) {
-      std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
-      return true;
-    }
-    m_header = kept;
-    CloseFile();
+CLogFile::DayFile CLogFile::CheckDayFile(char* reason, size_t capacity) const {
+  // Read back as a reader reads it, every record up to the data end: a file
+  // that stops being readable somewhere would hide what is appended to it.
+  auto reader = std::make_unique<CLogReader>();
+  const LogOpenResult opened = reader->Open(m_szFileName, m_szKey);
+  if (opened == LogOpenResult::kCannotOpen) return DayFile::kUnreadable;
+  if (opened == LogOpenResult::kOk) {
+    LogRecordView record{};
+    LogNextResult next = LogNextResult::kRecord;
+    while (next == LogNextResult::kRecord) next = reader->Next(record);
+    if (next == LogNextResult::kEnd) return DayFile::kSound;
   }
-  port::DeleteFile(m_szFileName);
+  CopyText(reader->Fault(), reason, static_cast<int>(capacity));
+  return opened == LogOpenResult::kNotLogFile ? DayFile::kForeign : DayFile::kDamaged;
+}
+
+bool CLogFile::SetAsideDayFile(const char* reason, char* why, size_t whyCapacity) {
+  char aside[sizeof(m_szFileName) + 16];
+  for (int n = 1; n <= kMaxSetAside; ++n) {
+    std::snprintf(aside, sizeof(aside), "%s%s%d", m_szFileName, kSetAsideSuffix, n);
+    char system[160] = {};
+    switch (port::RenameFileNoReplace(m_szFileName, aside, system, sizeof(system))) {
+      case port::RenameResult::kRenamed:
+        std::snprintf(m_szSetAsideNote, sizeof(m_szSetAsideNote), "%s%s (%s)", kMsgSetAside, aside, reason);
+        return true;
+      case port::RenameResult::kTargetExists:
+        continue;
+      case port::RenameResult::kFailed:
+        std::snprintf(why, whyCapacity, "it cannot be renamed to %s: %s", aside, system);
+        return false;
+    }
+  }
+  std::snprintf(why, whyCapacity, "it cannot be set aside: %s%s1 to %d are all taken", m_szFileName, kSetAsideSuffix,
+                kMaxSetAside);
+  return false;
+}
+
+bool CLogFile::CreateDayFile() {
   std::FILE* created = std::fopen(m_szFileName, "ab+");
   if (created == nullptr) return false;
   std::fclose(created);
-  if (!OpenStream("rb+")) return false;
   m_header.nDataStart = kLogHeaderSize;
   m_header.nDataEnd = kLogHeaderSize;
   m_header.nFileSize = 0;
   m_header.nRecordCount = 0;
   m_header.nPackageCount = 0;
-  ExtendFile();
-  WriteHeader(true);
-  std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
+  if (OpenStream("rb+") && ExtendFile() && WriteHeader(true)) {
+    std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
+    return true;
+  }
+  // Not set up (the disk is full): the file holds no record yet, and left
+  // behind it would be a damaged file of the day.
+  CloseFile();
+  port::DeleteFile(m_szFileName);
+  return false;
+}
+
+bool CLogFile::PrepareDayFile() {
+  // An empty file (left by a run that ended between creating the file and
+  // writing its header) holds nothing to keep: it is set up like a new one.
+  if (port::FileExists(m_szFileName) && !IsEmptyFile(m_szFileName)) {
+    char reason[320];
+    const DayFile state = CheckDayFile(reason, sizeof(reason));
+    // A file that cannot be opened at all is reported by Open.
+    if (state == DayFile::kSound || state == DayFile::kUnreadable) return true;
+    char why[600];
+    if (!SetAsideDayFile(reason, why, sizeof(why))) {
+      char message[1400];
+      std::snprintf(message, sizeof(message), "%s %s: %s; %s", state == DayFile::kForeign ? kMsgNotLogFile : kMsgBadData,
+                    m_szFileName, reason, why);
+      port::ShowErrorBox(message, kBoxCaption);
+      m_nMode = 0;  // the Close inside Reset then writes nothing into this file
+      Reset();
+      return false;
+    }
+  }
+  if (!CreateDayFile()) {
+    port::ShowErrorBox(kMsgCannotCreate, kBoxCaption);
+    return false;
+  }
+  DeleteOldFiles();
+  return true;
+}
+
+void CLogFile::WriteSetAsideNote() {
+  if (m_szSetAsideNote[0] == '\0') return;
+  if (WriteRecord(kLogTypeSystem, m_szSetAsideNote, static_cast<int>(std::strlen(m_szSetAsideNote)))) {
+    WriteHeader(true);
+  }
+  m_szSetAsideNote[0] = '\0';
+}
+
+bool CLogFile::SwitchToNewFile() {
+  if (port::FileExists(m_szFileName) && !IsEmptyFile(m_szFileName)) {
+    char reason[320];
+    const DayFile state = CheckDayFile(reason, sizeof(reason));
+    if (state == DayFile::kUnreadable) return false;
+    if (state == DayFile::kSound) {
+      // A sound log file of the new name (the clock went back, or the
+      // process was restarted across the change) is appended to.
+      if (!OpenStream("rb+")) return false;
+      const LogFileHeader kept = m_header;
+      ReadHeader();
+      if (CheckLogHeader(m_header) != LogHeaderCheck::kOk) {
+        m_header = kept;
+        CloseFile();
+        return false;
+      }
+      std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
+      return true;
+    }
+    // Kept under another name; while that fails, the next write tries again.
+    char why[600];
+    if (!SetAsideDayFile(reason, why, sizeof(why))) return false;
+  }
+  if (!CreateDayFile()) return false;
+  WriteSetAsideNote();
   return true;
 }
 
@@ -632,14 +716,25 @@ struct OldFileSearch {
   char szCutOff[9];
 };
 
+// True for "" and for a set-aside suffix: ".damaged-" and one or more digits.
+bool IsEmptyOrSetAsideSuffix(const char* rest) {
+  if (rest[0] == '\0') return true;
+  const size_t suffixLength = std::strlen(kSetAsideSuffix);
+  if (std::strncmp(rest, kSetAsideSuffix, suffixLength) != 0) return false;
+  const char* number = rest + suffixLength;
+  return number[0] != '\0' && IsDigits(number, std::strlen(number));
+}
+
+// A dated log file (base name, 8 digits, extension), or one set aside from it.
 void DeleteIfOld(const char* name, bool isDirectory, void* ctx) {
   const auto& search = *static_cast<const OldFileSearch*>(ctx);
   if (isDirectory) return;
   const size_t baseLength = std::strlen(search.szBaseName);
   const size_t extLength = std::strlen(search.szExt);
-  if (std::strlen(name) != baseLength + 8 + extLength) return;
+  if (std::strlen(name) < baseLength + 8 + extLength) return;
   if (std::strncmp(name, search.szBaseName, baseLength) != 0) return;
-  if (std::strcmp(name + baseLength + 8, search.szExt) != 0) return;
+  if (std::strncmp(name + baseLength + 8, search.szExt, extLength) != 0) return;
+  if (!IsEmptyOrSetAsideSuffix(name + baseLength + 8 + extLength)) return;
   const char* date = name + baseLength;
   if (!IsDigits(date, 8)) return;
   if (std::strncmp(date, search.szCutOff, 8) >= 0) return;

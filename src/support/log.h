@@ -180,6 +180,13 @@ class CLogFile {
   void NewSalt();
   bool MakeAbsoluteDirectory(char* out, size_t capacity) const;
   bool SwitchToNewFile();
+  bool PrepareDayFile();
+  bool CreateDayFile();
+  // kUnreadable: it cannot be opened at all (a directory, no permission).
+  enum class DayFile { kSound, kUnreadable, kDamaged, kForeign };
+  DayFile CheckDayFile(char* reason, size_t capacity) const;
+  bool SetAsideDayFile(const char* reason, char* why, size_t whyCapacity);
+  void WriteSetAsideNote();
   const LogTypeEntry* FindType(int16_t type) const;
   bool OpenStream(const char* mode);
   void CloseFile();
@@ -198,6 +205,9 @@ class CLogFile {
   std::FILE* m_pFile = nullptr;
   LogFileHeader m_header{};
 
+  // The line the next new file starts with after a damaged file of its name
+  // was set aside ("" when none is due).
+  char m_szSetAsideNote[kLogTextBufferSize / 4] = {};
   std::atomic<bool> m_bFileOpen{false};       // m_pFile is set; read outside the semaphore
   std::atomic<bool> m_bSwitchPending{false};  // the next day's file could not be made yet
   uint32_t m_nHeaderRequests = 0;     // header-write requests; every tenth is forced
