@@ -1,6 +1,6 @@
 // The log reader on arbitrary files: every open result and every record it
-// hands out must be one it defines, records lie inside the file and the
-// header's data end, and reading ends.
+// hands out must be one it defines, every failure comes with a reason,
+// records lie inside the file and the header's data end, and reading ends.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CLogReader reader;
   const LogOpenResult opened = reader.Open(path.c_str(), kDefaultLogKey);
   Check(LogOpenResultText(opened) != nullptr);
+  Check((opened == LogOpenResult::kOk) == (reader.Fault()[0] == '\0'));
   if (opened != LogOpenResult::kOk) return 0;
   Check(size >= static_cast<size_t>(kLogHeaderSize));
   uint32_t last = 0;
@@ -43,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LogRecordView record{};
     const LogNextResult next = reader.Next(record);
     Check(LogNextResultText(next) != nullptr);
+    Check((next == LogNextResult::kRecord || next == LogNextResult::kEnd) == (reader.Fault()[0] == '\0'));
     if (next != LogNextResult::kRecord) break;
     Check(record.nOffset >= static_cast<uint32_t>(kLogHeaderSize) && record.nOffset < size);
     Check(n == 0 || record.nOffset > last);

@@ -34,6 +34,11 @@ void CreateDirectoriesAlong(const char* path);
 bool FileExists(const char* path);
 bool DeleteFile(const char* path);
 
+enum class RenameResult { kRenamed, kTargetExists, kFailed };
+// Renames the file from to to in the same directory; an existing to is never
+// replaced (kTargetExists). On kFailed, why holds the system's reason.
+RenameResult RenameFileNoReplace(const char* from, const char* to, char* why, size_t whyCapacity);
+
 // Calls visit for every entry of directory dir (not "." or ".."), with the
 // entry's name and whether it is a directory. False when dir cannot be read.
 bool ListDirectory(const char* dir, void (*visit)(const char* name, bool isDirectory, void* ctx), void* ctx);

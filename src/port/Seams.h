@@ -1,13 +1,13 @@
 // A failure hook for tests: the platform asks it before each socket read,
-// socket write, connect and log-file write, and fails that call when it says
-// so. Production code pays one pointer check.
+// socket write, connect, log-file write and file rename, and fails that call
+// when it says so. Production code pays one pointer check.
 #pragma once
 
 #include <atomic>
 
 namespace port {
 
-enum class FaultOp { SocketRead, SocketWrite, Connect, FileWrite };
+enum class FaultOp { SocketRead, SocketWrite, Connect, FileWrite, FileRename };
 
 using FaultHook = bool (*)(FaultOp op);
 

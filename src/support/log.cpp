@@ -22,7 +22,13 @@ constexpr const char* kMsgNotLogFile = "不是Velmaris公司的日志文件！";
 constexpr const char* kMsgNoSemaphore = "系统错误，无法创建信号灯！";
 constexpr const char* kMsgStart = "启动日志。";
 constexpr const char* kMsgClose = "关闭日志。";
+constexpr const char* kMsgSetAside = "[ZRI]LOG FILE SET ASIDE : ";
 constexpr const char* kBoxCaption = "ZRInterB2C";
+
+// A damaged day file is renamed to its name + kSetAsideSuffix + N, with N the
+// first free number from 1 to kMaxSetAside.
+constexpr const char* kSetAsideSuffix = ".damaged-";
+constexpr int kMaxSetAside = 999;
 
 struct DefaultType {
   int16_t nId;
@@ -101,7 +107,11 @@ bool LogXorBytes(void* data, int length, const char* key) {
   size_t n = 0;
   while (n < 12 && key[n] != '\0') ++n;
   auto* bytes = static_cast<uint8_t*>(data);
-  for (int i = 0; i < length; ++i) bytes[i] ^= static_cast<uint8_t>(key[static_cast<size_t>(i) % n]);
+  size_t k = 0;  // i mod n, without a division per byte
+  for (int i = 0; i < length; ++i) {
+    bytes[i] ^= static_cast<uint8_t>(key[k]);
+    if (++k == n) k = 0;
+  }
   return true;
 }
 
@@ -142,9 +152,15 @@ LogHeaderCheck CheckLogHeader(const LogFileHeader& header) {
   return LogHeaderCheck::kOk;
 }
 
-bool LogHeaderWrittenWithOtherKey(const uint8_t stored[kLogHeaderSize], const char* logKey) {
-  // Bytes 4 to 27 are known (magic and kind): each salt position shows up
-  // there two or three times, and all must agree on one printable salt.
+namespace {
+
+// Compares the salt that logKey recovers from the salt field with the one
+// that scrambled bytes 4 to 27 (magic and kind, whose plain values are
+// known). Returns how many of the 11 salt characters differ, and the first
+// of them in firstDiffering; -1 when bytes 4 to 27 show no one printable salt.
+int CountSaltMismatches(const uint8_t stored[kLogHeaderSize], const char* logKey, int& firstDiffering) {
+  // Each salt position shows up two or three times in bytes 4 to 27, and
+  // all must agree.
   constexpr int kSaltLength = kLogSaltSize - 1;
   int salt[kSaltLength];
   for (int& s : salt) s = -1;
@@ -154,18 +170,28 @@ bool LogHeaderWrittenWithOtherKey(const uint8_t stored[kLogHeaderSize], const ch
   for (int i = 4; i < 28; ++i) {
     const int value = stored[i] ^ known[i - 4];
     int& slot = salt[i % kSaltLength];
-    if (value < 32 || value > 121) return false;
-    if (slot >= 0 && slot != value) return false;
+    if (value < 32 || value > 121) return -1;
+    if (slot >= 0 && slot != value) return -1;
     slot = value;
   }
   uint8_t withKey[kLogSaltSize + 1];
   std::memcpy(withKey, stored + offsetof(LogFileHeader, szSalt), kLogSaltSize);
   withKey[kLogSaltSize] = 0;
   ScrambleSalt(withKey, logKey);
+  int mismatches = 0;
+  firstDiffering = -1;
   for (int j = 0; j < kSaltLength; ++j) {
-    if (withKey[j] != salt[j]) return true;
+    if (withKey[j] == salt[j]) continue;
+    if (mismatches++ == 0) firstDiffering = j;
   }
-  return false;
+  return mismatches;
+}
+
+}  // namespace
+
+bool LogHeaderWrittenWithOtherKey(const uint8_t stored[kLogHeaderSize], const char* logKey) {
+  int first = -1;
+  return CountSaltMismatches(stored, logKey, first) >= 2;
 }
 
 void FormatLogTimestamp(int year, int month, int day, int hour, int minute, int second,
@@ -273,6 +299,7 @@ void CLogFile::ResetMembers() {
   m_nKeepDays = 0;
   m_nNameParts = 0;
   m_szFileName[0] = m_szDir[0] = m_szBaseName[0] = m_szExt[0] = '\0';
+  m_szSetAsideNote[0] = '\0';
   std::memset(&m_header, 0, sizeof(m_header));
   m_header.nVersion = kLogVersion;
   std::memcpy(m_header.szMagic, kLogMagic, sizeof(kLogMagic));
@@ -376,24 +403,9 @@ bool CLogFile::Open(const char* fileName) {
   // semaphore Close keeps is used again).
   if (m_szFileName[0] == '\0' || m_pFile != nullptr) return false;
 
-  // An empty file (left by a run that ended between creating the file and
-  // writing its header) holds nothing to keep: it is set up like a new one.
-  if (m_nMode == 1 && (!port::FileExists(m_szFileName) || IsEmptyFile(m_szFileName))) {
-    std::FILE* created = std::fopen(m_szFileName, "ab+");
-    if (created == nullptr) {
-      port::ShowErrorBox(kMsgCannotCreate, kBoxCaption);
-      return false;
-    }
-    std::fclose(created);
-    if (OpenStream("rb+")) {
-      ExtendFile();
-      WriteHeader(true);
-      CloseFile();
-    }
-    DeleteOldFiles();
-  }
-
-  if (!OpenStream(m_nMode == 1 ? "rb+" : "rb")) {
+  if (m_nMode == 1 && !PrepareDayFile()) return false;
+  // A file PrepareDayFile made is open already.
+  if (m_pFile == nullptr && !OpenStream(m_nMode == 1 ? "rb+" : "rb")) {
     port::ShowErrorBox(kMsgCannotOpen, kBoxCaption);
     return false;
   }
@@ -407,6 +419,7 @@ bool CLogFile::Open(const char* fileName) {
   }
   std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
   WriteText(kLogTypeSystem, "%s", kMsgStart);
+  WriteSetAsideNote();
 
   if (!m_hSemaphore) m_hSemaphore = std::make_unique<port::Semaphore>(1, 1);
   if (!m_hSemaphore->Valid()) {
@@ -441,8 +454,8 @@ bool CLogFile::WriteHeader(bool force) {
   uint8_t stored[kLogHeaderSize];
   EncodeLogHeader(m_header, m_szKey, stored);
   std::fseek(m_pFile, 0, SEEK_SET);
-  const bool written = WriteBytes(m_pFile, stored, sizeof(stored));
-  std::fflush(m_pFile);
+  bool written = WriteBytes(m_pFile, stored, sizeof(stored));
+  written = std::fflush(m_pFile) == 0 && written;
   std::fseek(m_pFile, position, SEEK_SET);
   return written;
 }
@@ -551,32 +564,123 @@ const LogTypeEntry* CLogFile::FindType(int16_t type) const {
   return nullptr;
 }
 
-bool CLogFile::SwitchToNewFile() {
-  // A valid log file of the new name (the clock went back, or the process
-  // was restarted across the change) is appended to rather than replaced.
-  if (port::FileExists(m_szFileName) && OpenStream("rb+")) {
-    LogFileHeader kept = m_header;
-    ReadHeader();
-    if (CheckLogHeader(m_header) == LogHeaderCheck::kOk) {
-      std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
-      return true;
-    }
-    m_header = kept;
-    CloseFile();
+CLogFile::DayFile CLogFile::CheckDayFile(char* reason, size_t capacity) const {
+  // Read back as a reader reads it, every record up to the data end: a file
+  // that stops being readable somewhere would hide what is appended to it.
+  auto reader = std::make_unique<CLogReader>();
+  const LogOpenResult opened = reader->Open(m_szFileName, m_szKey);
+  if (opened == LogOpenResult::kCannotOpen) return DayFile::kUnreadable;
+  if (opened == LogOpenResult::kOk) {
+    LogRecordView record{};
+    LogNextResult next = LogNextResult::kRecord;
+    while (next == LogNextResult::kRecord) next = reader->Next(record);
+    if (next == LogNextResult::kEnd) return DayFile::kSound;
   }
-  port::DeleteFile(m_szFileName);
+  CopyText(reader->Fault(), reason, static_cast<int>(capacity));
+  return opened == LogOpenResult::kNotLogFile ? DayFile::kForeign : DayFile::kDamaged;
+}
+
+bool CLogFile::SetAsideDayFile(const char* reason, char* why, size_t whyCapacity) {
+  char aside[sizeof(m_szFileName) + 16];
+  for (int n = 1; n <= kMaxSetAside; ++n) {
+    std::snprintf(aside, sizeof(aside), "%s%s%d", m_szFileName, kSetAsideSuffix, n);
+    char system[160] = {};
+    switch (port::RenameFileNoReplace(m_szFileName, aside, system, sizeof(system))) {
+      case port::RenameResult::kRenamed:
+        std::snprintf(m_szSetAsideNote, sizeof(m_szSetAsideNote), "%s%s (%s)", kMsgSetAside, aside, reason);
+        return true;
+      case port::RenameResult::kTargetExists:
+        continue;
+      case port::RenameResult::kFailed:
+        std::snprintf(why, whyCapacity, "it cannot be renamed to %s: %s", aside, system);
+        return false;
+    }
+  }
+  std::snprintf(why, whyCapacity, "it cannot be set aside: %s%s1 to %d are all taken", m_szFileName, kSetAsideSuffix,
+                kMaxSetAside);
+  return false;
+}
+
+bool CLogFile::CreateDayFile() {
   std::FILE* created = std::fopen(m_szFileName, "ab+");
   if (created == nullptr) return false;
   std::fclose(created);
-  if (!OpenStream("rb+")) return false;
   m_header.nDataStart = kLogHeaderSize;
   m_header.nDataEnd = kLogHeaderSize;
   m_header.nFileSize = 0;
   m_header.nRecordCount = 0;
   m_header.nPackageCount = 0;
-  ExtendFile();
-  WriteHeader(true);
-  std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
+  if (OpenStream("rb+") && ExtendFile() && WriteHeader(true)) {
+    std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
+    return true;
+  }
+  // Not set up (the disk is full): the file holds no record yet, and left
+  // behind it would be a damaged file of the day.
+  CloseFile();
+  port::DeleteFile(m_szFileName);
+  return false;
+}
+
+bool CLogFile::PrepareDayFile() {
+  // An empty file (left by a run that ended between creating the file and
+  // writing its header) holds nothing to keep: it is set up like a new one.
+  if (port::FileExists(m_szFileName) && !IsEmptyFile(m_szFileName)) {
+    char reason[320];
+    const DayFile state = CheckDayFile(reason, sizeof(reason));
+    // A file that cannot be opened at all is reported by Open.
+    if (state == DayFile::kSound || state == DayFile::kUnreadable) return true;
+    char why[600];
+    if (!SetAsideDayFile(reason, why, sizeof(why))) {
+      char message[1400];
+      std::snprintf(message, sizeof(message), "%s %s: %s; %s", state == DayFile::kForeign ? kMsgNotLogFile : kMsgBadData,
+                    m_szFileName, reason, why);
+      port::ShowErrorBox(message, kBoxCaption);
+      m_nMode = 0;  // the Close inside Reset then writes nothing into this file
+      Reset();
+      return false;
+    }
+  }
+  if (!CreateDayFile()) {
+    port::ShowErrorBox(kMsgCannotCreate, kBoxCaption);
+    return false;
+  }
+  DeleteOldFiles();
+  return true;
+}
+
+void CLogFile::WriteSetAsideNote() {
+  if (m_szSetAsideNote[0] == '\0') return;
+  if (WriteRecord(kLogTypeSystem, m_szSetAsideNote, static_cast<int>(std::strlen(m_szSetAsideNote)))) {
+    WriteHeader(true);
+  }
+  m_szSetAsideNote[0] = '\0';
+}
+
+bool CLogFile::SwitchToNewFile() {
+  if (port::FileExists(m_szFileName) && !IsEmptyFile(m_szFileName)) {
+    char reason[320];
+    const DayFile state = CheckDayFile(reason, sizeof(reason));
+    if (state == DayFile::kUnreadable) return false;
+    if (state == DayFile::kSound) {
+      // A sound log file of the new name (the clock went back, or the
+      // process was restarted across the change) is appended to.
+      if (!OpenStream("rb+")) return false;
+      const LogFileHeader kept = m_header;
+      ReadHeader();
+      if (CheckLogHeader(m_header) != LogHeaderCheck::kOk) {
+        m_header = kept;
+        CloseFile();
+        return false;
+      }
+      std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
+      return true;
+    }
+    // Kept under another name; while that fails, the next write tries again.
+    char why[600];
+    if (!SetAsideDayFile(reason, why, sizeof(why))) return false;
+  }
+  if (!CreateDayFile()) return false;
+  WriteSetAsideNote();
   return true;
 }
 
@@ -612,14 +716,25 @@ struct OldFileSearch {
   char szCutOff[9];
 };
 
+// True for "" and for a set-aside suffix: ".damaged-" and one or more digits.
+bool IsEmptyOrSetAsideSuffix(const char* rest) {
+  if (rest[0] == '\0') return true;
+  const size_t suffixLength = std::strlen(kSetAsideSuffix);
+  if (std::strncmp(rest, kSetAsideSuffix, suffixLength) != 0) return false;
+  const char* number = rest + suffixLength;
+  return number[0] != '\0' && IsDigits(number, std::strlen(number));
+}
+
+// A dated log file (base name, 8 digits, extension), or one set aside from it.
 void DeleteIfOld(const char* name, bool isDirectory, void* ctx) {
   const auto& search = *static_cast<const OldFileSearch*>(ctx);
   if (isDirectory) return;
   const size_t baseLength = std::strlen(search.szBaseName);
   const size_t extLength = std::strlen(search.szExt);
-  if (std::strlen(name) != baseLength + 8 + extLength) return;
+  if (std::strlen(name) < baseLength + 8 + extLength) return;
   if (std::strncmp(name, search.szBaseName, baseLength) != 0) return;
-  if (std::strcmp(name + baseLength + 8, search.szExt) != 0) return;
+  if (std::strncmp(name + baseLength + 8, search.szExt, extLength) != 0) return;
+  if (!IsEmptyOrSetAsideSuffix(name + baseLength + 8 + extLength)) return;
   const char* date = name + baseLength;
   if (!IsDigits(date, 8)) return;
   if (std::strncmp(date, search.szCutOff, 8) >= 0) return;
@@ -688,12 +803,15 @@ CLogReader::~CLogReader() {
 
 LogOpenResult CLogReader::Open(const char* path, const char* logKey) {
   if (m_pFile != nullptr) std::fclose(m_pFile);
+  m_szFault[0] = '\0';
+  m_nWindowSize = 0;
   // A directory opens as a stream on some systems; it is no file to read.
   const bool readable = path != nullptr && !port::DirectoryExists(path);
   m_pFile = readable ? std::fopen(path, "rb") : nullptr;
-  if (m_pFile == nullptr) return LogOpenResult::kCannotOpen;
+  if (m_pFile == nullptr) return OpenFault(LogOpenResult::kCannotOpen, "cannot open the file");
   // Unbuffered: a followed file changes under the reader, and a stream buffer
-  // would hand back bytes read before the change.
+  // would hand back bytes read before the change (the reader's own window
+  // is dropped whenever the header is read again).
   std::setvbuf(m_pFile, nullptr, _IONBF, 0);
   StoreKey(logKey, m_szKey, sizeof(m_szKey));
   const LogOpenResult result = LoadHeader();
@@ -701,31 +819,99 @@ LogOpenResult CLogReader::Open(const char* path, const char* logKey) {
   return result;
 }
 
+LogOpenResult CLogReader::OpenFault(LogOpenResult result, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(m_szFault, sizeof(m_szFault), format, args);
+  va_end(args);
+  return result;
+}
+
+LogNextResult CLogReader::RecordFault(LogNextResult result, const char* format, ...) {
+  char detail[160];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(detail, sizeof(detail), format, args);
+  va_end(args);
+  const uint64_t length = FileLength();
+  if (m_header.nDataEnd > length) {
+    std::snprintf(m_szFault, sizeof(m_szFault),
+                  "data end beyond the file: the header puts it at %u, the file has %llu bytes; the record at "
+                  "offset %u %s",
+                  m_header.nDataEnd, static_cast<unsigned long long>(length), m_nPosition, detail);
+  } else {
+    std::snprintf(m_szFault, sizeof(m_szFault), "damaged record at offset %u: %s", m_nPosition, detail);
+  }
+  return result;
+}
+
 LogOpenResult CLogReader::LoadHeader() {
+  m_nWindowSize = 0;  // the file may have changed since the window was read
   uint8_t stored[kLogHeaderSize];
   std::fseek(m_pFile, 0, SEEK_SET);
-  if (std::fread(stored, 1, sizeof(stored), m_pFile) != sizeof(stored)) return LogOpenResult::kTooShort;
-  if (LogHeaderWrittenWithOtherKey(stored, m_szKey)) return LogOpenResult::kWrongKey;
-  if (!DecodeLogHeader(stored, m_szKey, m_header)) return LogOpenResult::kBadData;
-  switch (CheckLogHeader(m_header)) {
-    case LogHeaderCheck::kOk:
-      // Beyond what the writer checks: a type count outside the table, or a
-      // file size that is not whole growth blocks, is a damaged header.
-      if (m_header.nTypeCount < 0 || m_header.nTypeCount > kLogTypeSlots ||
-          m_header.nFileSize % kLogBlockSize != 0) {
-        return LogOpenResult::kBadData;
-      }
-      return LogOpenResult::kOk;
-    case LogHeaderCheck::kBadData:
-      return LogOpenResult::kBadData;
-    case LogHeaderCheck::kNotLogFile:
-      return LogOpenResult::kNotLogFile;
+  if (std::fread(stored, 1, sizeof(stored), m_pFile) != sizeof(stored)) {
+    return OpenFault(LogOpenResult::kTooShort, "file shorter than its header: %llu bytes, a header takes %d",
+                     static_cast<unsigned long long>(FileLength()), kLogHeaderSize);
   }
-  return LogOpenResult::kBadData;
+  const LogOpenResult result = CheckStoredHeader(stored);
+  if (result == LogOpenResult::kOk) m_szFault[0] = '\0';
+  return result;
+}
+
+LogOpenResult CLogReader::CheckStoredHeader(const uint8_t stored[kLogHeaderSize]) {
+  int saltAt = -1;
+  const int saltMismatches = CountSaltMismatches(stored, m_szKey, saltAt);
+  if (saltMismatches >= 2) return OpenFault(LogOpenResult::kWrongKey, "the file was written with a different LogKey");
+  if (saltMismatches == 1) {
+    return OpenFault(LogOpenResult::kBadData,
+                     "damaged log header: salt byte at offset %d does not match the magic and kind (or a different "
+                     "LogKey)",
+                     static_cast<int>(offsetof(LogFileHeader, szSalt)) + saltAt);
+  }
+  if (!DecodeLogHeader(stored, m_szKey, m_header)) {
+    return OpenFault(LogOpenResult::kBadData, "damaged log header: empty salt at offset %d",
+                     static_cast<int>(offsetof(LogFileHeader, szSalt)));
+  }
+  return CheckHeaderFields();
+}
+
+LogOpenResult CLogReader::CheckHeaderFields() {
+  const LogFileHeader& h = m_header;
+  constexpr LogOpenResult kBad = LogOpenResult::kBadData;
+  if (h.nVersion != kLogVersion) {
+    return OpenFault(kBad, "damaged log header: version %u at offset 0, not %u", static_cast<unsigned>(h.nVersion),
+                     static_cast<unsigned>(kLogVersion));
+  }
+  if (std::memcmp(h.szMagic, kLogMagic, sizeof(kLogMagic)) != 0 ||
+      std::memcmp(h.szKind, kLogKind, sizeof(kLogKind)) != 0) {
+    return OpenFault(LogOpenResult::kNotLogFile,
+                     "not a log file of this system: magic or kind at offsets 4 to 27 differ");
+  }
+  if (h.nDataStart != kLogHeaderSize) {
+    return OpenFault(kBad, "damaged log header: data start %u at offset 40, not %d", h.nDataStart, kLogHeaderSize);
+  }
+  if (h.nDataEnd < h.nDataStart) {
+    return OpenFault(kBad, "damaged log header: data end %u at offset 44 lies inside the header", h.nDataEnd);
+  }
+  if (h.nFileSize < h.nDataEnd) {
+    return OpenFault(kBad, "damaged log header: data end %u at offset 44 beyond the file size %u at offset 48",
+                     h.nDataEnd, h.nFileSize);
+  }
+  // Beyond what the writer's own check asks: a type count outside the table,
+  // or a file size that is not whole growth blocks.
+  if (h.nTypeCount < 0 || h.nTypeCount > kLogTypeSlots) {
+    return OpenFault(kBad, "damaged log header: type count %d at offset 2, not 0 to %d", h.nTypeCount,
+                     kLogTypeSlots);
+  }
+  if (h.nFileSize % kLogBlockSize != 0) {
+    return OpenFault(kBad, "damaged log header: file size %u at offset 48, not a multiple of %d", h.nFileSize,
+                     kLogBlockSize);
+  }
+  return LogOpenResult::kOk;
 }
 
 LogOpenResult CLogReader::Refresh() {
-  if (m_pFile == nullptr) return LogOpenResult::kCannotOpen;
+  if (m_pFile == nullptr) return OpenFault(LogOpenResult::kCannotOpen, "cannot open the file");
   const LogFileHeader previous = m_header;
   const LogOpenResult result = LoadHeader();
   if (result != LogOpenResult::kOk) m_header = previous;
@@ -741,30 +927,53 @@ uint64_t CLogReader::FileLength() const {
   return end < 0 ? 0 : static_cast<uint64_t>(end);
 }
 
+bool CLogReader::ReadAt(uint32_t offset, void* out, uint32_t size) {
+  const uint64_t want = static_cast<uint64_t>(offset) + size;
+  const bool inWindow = offset >= m_nWindowStart && want <= static_cast<uint64_t>(m_nWindowStart) + m_nWindowSize;
+  if (!inWindow) {
+    std::clearerr(m_pFile);
+    std::fseek(m_pFile, static_cast<long>(offset), SEEK_SET);
+    m_nWindowStart = offset;
+    m_nWindowSize = static_cast<uint32_t>(std::fread(m_window, 1, sizeof(m_window), m_pFile));
+    if (want > static_cast<uint64_t>(m_nWindowStart) + m_nWindowSize) return false;
+  }
+  std::memcpy(out, m_window + (offset - m_nWindowStart), size);
+  return true;
+}
+
 LogNextResult CLogReader::Next(LogRecordView& record) {
   if (m_pFile == nullptr) return LogNextResult::kEnd;
   const uint32_t end = m_header.nDataEnd;
   if (m_nPosition >= end) return LogNextResult::kEnd;
-  if (end - m_nPosition < static_cast<uint32_t>(kLogRecordOverhead)) return LogNextResult::kBadRecord;
-  std::clearerr(m_pFile);
-  std::fseek(m_pFile, static_cast<long>(m_nPosition), SEEK_SET);
-  uint8_t prefix[2];
-  if (std::fread(prefix, 1, 2, m_pFile) != 2) return LogNextResult::kTruncated;
-  const uint32_t length = GetU16(prefix);
-  if (length < 20 || length > 20 + kLogMaxData || m_nPosition + 2 + length > end) {
-    return LogNextResult::kBadRecord;
+  if (end - m_nPosition < static_cast<uint32_t>(kLogRecordOverhead)) {
+    return RecordFault(LogNextResult::kBadRecord, "has %u bytes before the data end %u, a record takes at least %d",
+                       end - m_nPosition, end, kLogRecordOverhead);
   }
-  if (std::fread(m_buffer, 1, length, m_pFile) != length) return LogNextResult::kTruncated;
+  uint8_t prefix[2];
+  if (!ReadAt(m_nPosition, prefix, 2)) return RecordFault(LogNextResult::kTruncated, "is missing");
+  const uint32_t length = GetU16(prefix);
+  if (length < 20 || length > 20 + kLogMaxData) {
+    return RecordFault(LogNextResult::kBadRecord, "has the length %u, not 20 to %d", length, 20 + kLogMaxData);
+  }
+  if (m_nPosition + 2 + length > end) {
+    return RecordFault(LogNextResult::kBadRecord, "has the length %u and runs past the data end %u", length, end);
+  }
+  if (!ReadAt(m_nPosition + 2, m_buffer, length)) {
+    return RecordFault(LogNextResult::kTruncated, "is cut: it needs %u bytes", length + 2);
+  }
   char salt[kLogSaltSize + 1];
   LogXorBytes(m_buffer, static_cast<int>(length), SaltKey(m_header, salt));
   auto* bytes = reinterpret_cast<const uint8_t*>(m_buffer);
   record.nOffset = m_nPosition;
   record.nType = static_cast<int16_t>(GetU16(bytes));
   std::memcpy(record.szTimestamp, m_buffer + 2, kLogTimestampSize);
-  if (!TimestampLooksRight(record.szTimestamp)) return LogNextResult::kBadRecord;
+  if (!TimestampLooksRight(record.szTimestamp)) {
+    return RecordFault(LogNextResult::kBadRecord, "has no readable timestamp at offset %u", m_nPosition + 4);
+  }
   record.pData = m_buffer + 2 + kLogTimestampSize;
   record.nLength = static_cast<int>(length) - 20;
   m_nPosition += 2 + length;
+  m_szFault[0] = '\0';
   return LogNextResult::kRecord;
 }
 

@@ -92,6 +92,8 @@ LogHeaderCheck CheckLogHeader(const LogFileHeader& header);
 
 // True when the stored header carries the known magic and kind under a salt
 // of its own, i.e. the file is a log file whose salt logKey cannot recover.
+// A salt that differs in one character only counts as damaged, not as
+// written with another key.
 bool LogHeaderWrittenWithOtherKey(const uint8_t stored[kLogHeaderSize], const char* logKey);
 
 // "YYYYMMDD hh:mm:ss" into out (18 bytes with the zero).
@@ -178,6 +180,13 @@ class CLogFile {
   void NewSalt();
   bool MakeAbsoluteDirectory(char* out, size_t capacity) const;
   bool SwitchToNewFile();
+  bool PrepareDayFile();
+  bool CreateDayFile();
+  // kUnreadable: it cannot be opened at all (a directory, no permission).
+  enum class DayFile { kSound, kUnreadable, kDamaged, kForeign };
+  DayFile CheckDayFile(char* reason, size_t capacity) const;
+  bool SetAsideDayFile(const char* reason, char* why, size_t whyCapacity);
+  void WriteSetAsideNote();
   const LogTypeEntry* FindType(int16_t type) const;
   bool OpenStream(const char* mode);
   void CloseFile();
@@ -196,6 +205,9 @@ class CLogFile {
   std::FILE* m_pFile = nullptr;
   LogFileHeader m_header{};
 
+  // The line the next new file starts with after a damaged file of its name
+  // was set aside ("" when none is due).
+  char m_szSetAsideNote[kLogTextBufferSize / 4] = {};
   std::atomic<bool> m_bFileOpen{false};       // m_pFile is set; read outside the semaphore
   std::atomic<bool> m_bSwitchPending{false};  // the next day's file could not be made yet
   uint32_t m_nHeaderRequests = 0;     // header-write requests; every tenth is forced
@@ -236,15 +248,28 @@ class CLogReader {
   uint32_t Position() const { return m_nPosition; }
   // Bytes the file has on disk now.
   uint64_t FileLength() const;
+  // What the last Open, Refresh or Next that failed found wrong, in plain
+  // words and with the file offset where it is; empty after a success.
+  const char* Fault() const { return m_szFault; }
 
  private:
   LogOpenResult LoadHeader();
+  LogOpenResult CheckStoredHeader(const uint8_t stored[kLogHeaderSize]);
+  LogOpenResult CheckHeaderFields();
+  LogOpenResult OpenFault(LogOpenResult result, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  LogNextResult RecordFault(LogNextResult result, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  bool ReadAt(uint32_t offset, void* out, uint32_t size);
 
   std::FILE* m_pFile = nullptr;
   char m_szKey[16] = {};
   LogFileHeader m_header{};
   uint32_t m_nPosition = 0;
+  char m_szFault[320] = {};
   char m_buffer[kLogMaxData + kLogRecordOverhead] = {};
+  // File bytes read ahead: a record is taken from here when it lies inside.
+  uint8_t m_window[32768] = {};
+  uint32_t m_nWindowStart = 0;
+  uint32_t m_nWindowSize = 0;
 };
 
 // Message of an open result, in English, for tools.

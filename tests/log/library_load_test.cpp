@@ -1,11 +1,13 @@
 // The built library in a process of its own: its log at load and unload.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "LogTestSupport.h"
+#include "port/Clock.h"
 
 namespace {
 
@@ -63,6 +65,33 @@ TEST_F(LibraryLoadTest, LogThatCannotBeSetUpDisablesTheCore) {
   std::string err;
   EXPECT_EQ(RunProbe(m_dir / "afile" / "logs", err), "init=-13\n");
   EXPECT_NE(err.find("无法创建日志文件！"), std::string::npos) << err;
+}
+
+// Today's log file name, on the real clock the probe uses.
+std::string TodaysLogName() {
+  const port::CalendarTime now = port::GetLocalCalendarTime();
+  char name[32];
+  std::snprintf(name, sizeof(name), "ZRInterB2C%04d%02d%02d.zrl", now.nYear, now.nMonth, now.nDay);
+  return name;
+}
+
+TEST_F(LibraryLoadTest, DamagedLogFileOfTheDayNoLongerDisablesTheCore) {
+  const fs::path logDir = m_dir / "logs";
+  fs::create_directories(logDir);
+  const std::string name = TodaysLogName();
+  const std::vector<uint8_t> damaged(300, 1);
+  WriteBytes(logDir / name, damaged);
+  std::string err;
+  const std::string out = RunProbe(logDir, err);
+  if (TodaysLogName() != name) GTEST_SKIP() << "the date changed while the probe ran";
+  EXPECT_EQ(out, "init=0\n") << err;
+  EXPECT_EQ(ReadBytes(logDir / (name + ".damaged-1")), damaged);
+  const std::vector<Record> records = ReadRecords(logDir / name);
+  ASSERT_GE(records.size(), 4u);
+  EXPECT_EQ(records[0].text, "启动日志。");
+  EXPECT_EQ(records[1].text, "[ZRI]LOG FILE SET ASIDE : " + (logDir / name).string() +
+                                 ".damaged-1 (file shorter than its header: 300 bytes, a header takes 560)");
+  EXPECT_EQ(records[2].text, std::string("[ZRI_B2C]DLL VERSION : ") + ZRI_EXPECTED_VERSION);
 }
 
 }  // namespace

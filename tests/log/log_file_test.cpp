@@ -26,6 +26,8 @@ uint16_t U16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint
 
 class LogFileTest : public LogDirTest {};
 
+bool FailFileWrites(port::FaultOp op) { return op == port::FaultOp::FileWrite; }
+
 TEST_F(LogFileTest, FreshStartCreatesDatedFileWithStartRecord) {
   auto log = MakeLog();
   EXPECT_EQ(fs::path(log->FileName()), Dated("20240305"));
@@ -153,10 +155,15 @@ TEST_F(LogFileTest, DateChangeStartsNextFileAndDeletesOnlyOldDatedFiles) {
   ASSERT_TRUE(log->Open(nullptr));
   ASSERT_TRUE(log->WriteText(0, "before midnight"));
   // After midnight on 6 March 2024 the cut-off is 5 February (30 days).
-  const char* removed[] = {"ZRInterB2C20240204.zrl", "ZRInterB2C20231231.zrl"};
+  // Files set aside from a damaged day file age out with their day.
+  const char* removed[] = {"ZRInterB2C20240204.zrl", "ZRInterB2C20231231.zrl", "ZRInterB2C20240204.zrl.damaged-1",
+                           "ZRInterB2C20231231.zrl.damaged-12"};
   const char* kept[] = {"ZRInterB2C20240205.zrl",  "ZRInterB2C20240210.zrl", "ZRInterB2C2024020.zrl",
                         "ZRInterB2C2024020x.zrl",  "ZRInterB2C20240101.txt", "Other20240101.zrl",
-                        "ZRInterB2C20240101.zrl.1", "zrinterb2c20240101.zrl"};
+                        "ZRInterB2C20240101.zrl.1", "zrinterb2c20240101.zrl",
+                        "ZRInterB2C20240205.zrl.damaged-1", "ZRInterB2C20240306.zrl.damaged-1",
+                        "ZRInterB2C20240204.zrl.damaged-", "ZRInterB2C20240204.zrl.damaged-1x",
+                        "ZRInterB2C20240204.zrl.damaged1", "ZRInterB2C20240204.txt.damaged-1"};
   for (const char* name : removed) WriteBytes(m_dir / name, {1});
   for (const char* name : kept) WriteBytes(m_dir / name, {1});
   fs::create_directory(m_dir / "ZRInterB2C20231130.zrl");
@@ -229,10 +236,9 @@ TEST_F(LogFileTest, NextDayFileThatCannotBeMadeIsTriedAgainAtEachWrite) {
 }
 
 // A 10240-byte file whose header carries the given magic and data end.
-std::vector<uint8_t> FileWithHeader(const char* magic, uint32_t dataEnd, int16_t typeCount = 0) {
+std::vector<uint8_t> FileWithHeader(const char* magic, uint32_t dataEnd, const char* key = kDefaultLogKey) {
   LogFileHeader h{};
   h.nVersion = 100;
-  h.nTypeCount = typeCount;
   std::memcpy(h.szMagic, magic, std::strlen(magic) + 1);
   std::memcpy(h.szKind, kLogKind, 12);
   std::memcpy(h.szSalt, "0123456789a", 12);
@@ -240,11 +246,13 @@ std::vector<uint8_t> FileWithHeader(const char* magic, uint32_t dataEnd, int16_t
   h.nDataEnd = dataEnd;
   h.nFileSize = 10240;
   std::vector<uint8_t> bytes(10240, 0);
-  EncodeLogHeader(h, kDefaultLogKey, bytes.data());
+  EncodeLogHeader(h, key, bytes.data());
   return bytes;
 }
 
-TEST_F(LogFileTest, OpenRefusesDamagedOrForeignFiles) {
+// Opened to be read (not the library's own log), a damaged file is refused
+// and left as it is.
+TEST_F(LogFileTest, ReadOnlyOpenRefusesDamagedOrForeignFiles) {
   struct Case {
     const char* name;
     std::vector<uint8_t> (*make)();
@@ -262,13 +270,232 @@ TEST_F(LogFileTest, OpenRefusesDamagedOrForeignFiles) {
     WriteBytes(file, content);
     auto log = MakeLog();
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(log->Open(nullptr)) << c.name;
+    EXPECT_FALSE(log->Open(file.string().c_str())) << c.name;
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
     EXPECT_EQ(log->Mode(), 0) << c.name;
     EXPECT_FALSE(log->WriteText(0, "nothing")) << c.name;
     log.reset();
     EXPECT_EQ(ReadBytes(file), content) << c.name << ": the refused file was changed";
+  }
+}
+
+// ---- Damaged files of the day ------------------------------------------------
+
+const std::string kSetAsidePrefix = "[ZRI]LOG FILE SET ASIDE : ";
+
+// The header of a stored file, changed by change and stored again.
+std::vector<uint8_t> WithHeader(std::vector<uint8_t> bytes, void (*change)(LogFileHeader&)) {
+  LogFileHeader header{};
+  DecodeLogHeader(bytes.data(), kDefaultLogKey, header);
+  change(header);
+  EncodeLogHeader(header, kDefaultLogKey, bytes.data());
+  return bytes;
+}
+
+std::vector<uint8_t> Flipped(std::vector<uint8_t> bytes, size_t at, uint8_t bit = 0x01) {
+  bytes[at] ^= bit;
+  return bytes;
+}
+
+std::vector<uint8_t> Cut(std::vector<uint8_t> bytes, size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+class DamagedDayFileTest : public LogFileTest {
+ protected:
+  // A closed day file of four records: the start record at 560, "second
+  // record" at 592, "third record" at 627 and the closing record at 661;
+  // data end 693.
+  std::vector<uint8_t> SoundFile() {
+    auto log = MakeLog();
+    EXPECT_TRUE(log->Open(nullptr));
+    EXPECT_TRUE(log->WriteText(0, "second record"));
+    EXPECT_TRUE(log->WriteText(0, "third record"));
+    log->Close();
+    std::vector<uint8_t> bytes = ReadBytes(Dated("20240305"));
+    fs::remove(Dated("20240305"));
+    return bytes;
+  }
+
+  // What a new file was left as when the disk filled while it was set up:
+  // the header went in, the 10240 zero bytes of its first block only in part.
+  static std::vector<uint8_t> LeftByAFullDisk() {
+    return Cut(WithHeader(FileWithHeader(kLogMagic, 560), [](LogFileHeader& h) { h.nFileSize = 0; }), 4096);
+  }
+
+  // Texts of the day file's records.
+  std::vector<std::string> Texts(const fs::path& file) {
+    std::vector<std::string> texts;
+    for (const Record& r : ReadRecords(file)) texts.push_back(r.text);
+    return texts;
+  }
+};
+
+TEST_F(DamagedDayFileTest, IsSetAsideKeptAndAFreshFileNamesIt) {
+  const std::vector<uint8_t> sound = SoundFile();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> content;
+    const char* reason;  // a part of the reason the fresh file gives
+  };
+  const Case cases[] = {
+      {"left at 4096 bytes by a full disk", LeftByAFullDisk(), "damaged log header"},
+      {"4096 zero bytes", std::vector<uint8_t>(4096, 0), "damaged log header"},
+      {"300 bytes", Cut(sound, 300), "shorter than its header"},
+      {"a flipped byte in the version", Flipped(sound, 0), "damaged log header: version"},
+      {"a flipped byte in the data start", Flipped(sound, 41), "damaged log header: data start"},
+      {"a flipped byte in the magic", Flipped(sound, 5), "not a log file"},
+      {"a flipped byte in the salt", Flipped(sound, 30), "damaged log header: salt"},
+      {"type count outside the table", WithHeader(sound, [](LogFileHeader& h) { h.nTypeCount = 21; }),
+       "damaged log header: type count"},
+      {"cut inside its last record", Cut(sound, 680), "data end beyond the file"},
+      {"data end and file size past the end",
+       WithHeader(sound, [](LogFileHeader& h) { h.nDataEnd = 15000; h.nFileSize = 20480; }),
+       "data end beyond the file"},
+      {"type count negative", WithHeader(sound, [](LogFileHeader& h) { h.nTypeCount = -1; }),
+       "damaged log header: type count"},
+      {"a damaged record", Flipped(sound, 592 + 6, 0x40), "damaged record at offset 592"},
+      {"written with another key", FileWithHeader(kLogMagic, 560, "zyxwvutsr"), "different LogKey"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = Dated("20240305");
+    const fs::path aside = m_dir / "ZRInterB2C20240305.zrl.damaged-1";
+    WriteBytes(file, c.content);
+    auto log = MakeLog();
+    ::testing::internal::CaptureStderr();
+    const bool opened = log->Open(nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(opened) << err;
+    EXPECT_TRUE(log->WriteText(0, "after the mend"));
+    log.reset();
+
+    EXPECT_EQ(ReadBytes(aside), c.content) << "the set-aside file is kept as it was";
+    if (opened) {
+      const std::vector<std::string> texts = Texts(file);
+      EXPECT_EQ(texts.size(), 4u);
+      if (texts.size() == 4u) {
+        EXPECT_EQ(texts[0], kStartText);
+        EXPECT_EQ(texts[1].rfind(kSetAsidePrefix + aside.string() + " (", 0), 0u) << texts[1];
+        EXPECT_NE(texts[1].find(c.reason), std::string::npos) << texts[1];
+        EXPECT_EQ(texts[1].back(), ')') << texts[1];
+        EXPECT_EQ(texts[2], "after the mend");
+      }
+      EXPECT_EQ(DiskHeader(file).nFileSize, fs::file_size(file));
+    }
+    fs::remove(file);
+    fs::remove(aside);
+  }
+}
+
+TEST_F(DamagedDayFileTest, RepeatedDamageTakesTheFirstFreeSuffix) {
+  // .damaged-1 and -3 exist already: the next goes to -2, the one after to -4.
+  const fs::path file = Dated("20240305");
+  const auto aside = [this](int n) { return m_dir / ("ZRInterB2C20240305.zrl.damaged-" + std::to_string(n)); };
+  WriteBytes(aside(1), {1});
+  WriteBytes(aside(3), {3});
+  for (const int expected : {2, 4}) {
+    const std::vector<uint8_t> damaged(300, static_cast<uint8_t>(expected));
+    WriteBytes(file, damaged);
+    auto log = MakeLog();
+    ASSERT_TRUE(log->Open(nullptr)) << expected;
+    log->Close();
+    EXPECT_EQ(ReadBytes(aside(expected)), damaged) << expected;
+    EXPECT_EQ(Texts(file)[1].rfind(kSetAsidePrefix + aside(expected).string() + " (", 0), 0u) << Texts(file)[1];
+  }
+  EXPECT_EQ(ReadBytes(aside(1)), std::vector<uint8_t>{1});
+  EXPECT_EQ(ReadBytes(aside(3)), std::vector<uint8_t>{3});
+}
+
+TEST_F(DamagedDayFileTest, CutFileWhoseRecordsAreWholeIsContinued) {
+  // Cut behind its last record: shorter than the size its header records,
+  // but every record is there, so it is appended to.
+  const std::vector<uint8_t> cut = Cut(SoundFile(), 4096);
+  WriteBytes(Dated("20240305"), cut);
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  ASSERT_TRUE(log->WriteText(0, "appended"));
+  log->Close();
+  EXPECT_FALSE(fs::exists(m_dir / "ZRInterB2C20240305.zrl.damaged-1"));
+  EXPECT_EQ(Texts(Dated("20240305")),
+            (std::vector<std::string>{kStartText, "second record", "third record", kCloseText, kStartText, "appended",
+                                      kCloseText}));
+}
+
+TEST_F(DamagedDayFileTest, DamagedFileOfTheNextDayIsSetAsideNotDeleted) {
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  const std::vector<uint8_t> damaged(300, 7);
+  WriteBytes(Dated("20240306"), damaged);
+  SetCalendar(2024, 3, 6, 0, 0, 1);
+  ASSERT_TRUE(log->WriteText(0, "after midnight"));
+  log->Close();
+  const fs::path aside = m_dir / "ZRInterB2C20240306.zrl.damaged-1";
+  EXPECT_EQ(ReadBytes(aside), damaged);
+  const std::vector<std::string> texts = Texts(Dated("20240306"));
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0].rfind(kSetAsidePrefix + aside.string() + " (file shorter than its header", 0), 0u) << texts[0];
+  EXPECT_EQ(texts[1], "after midnight");
+}
+
+bool FailRenames(port::FaultOp op) { return op == port::FaultOp::FileRename; }
+
+TEST_F(DamagedDayFileTest, NextDayFileThatCannotBeSetAsideIsKeptAndTriedAgain) {
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  const std::vector<uint8_t> damaged(300, 7);
+  WriteBytes(Dated("20240306"), damaged);
+  SetCalendar(2024, 3, 6, 0, 0, 1);
+  port::SetFaultHook(FailRenames);
+  EXPECT_FALSE(log->WriteText(0, "lost"));
+  port::SetFaultHook(nullptr);
+  EXPECT_EQ(ReadBytes(Dated("20240306")), damaged);
+  ASSERT_TRUE(log->WriteText(0, "kept"));
+  log->Close();
+  EXPECT_EQ(ReadBytes(m_dir / "ZRInterB2C20240306.zrl.damaged-1"), damaged);
+  const std::vector<std::string> texts = Texts(Dated("20240306"));
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0].rfind(kSetAsidePrefix, 0), 0u) << texts[0];
+  EXPECT_EQ(texts[1], "kept");
+}
+
+// A disk that is full for a moment while a new file is set up.
+TEST_F(DamagedDayFileTest, FullDiskWhileMakingANewFileDoesNotLastTheDay) {
+  struct Case {
+    const char* name;
+    bool atMidnight;
+  };
+  for (const Case& c : {Case{"at load", false}, Case{"at midnight", true}}) {
+    SCOPED_TRACE(c.name);
+    auto log = MakeLog();
+    if (c.atMidnight) {
+      ASSERT_TRUE(log->Open(nullptr));
+      SetCalendar(2024, 3, 6, 0, 0, 1);
+    }
+    port::SetFaultHook(FailFileWrites);
+    ::testing::internal::CaptureStderr();
+    const bool during = c.atMidnight ? log->WriteText(0, "while full") : log->Open(nullptr);
+    ::testing::internal::GetCapturedStderr();
+    port::SetFaultHook(nullptr);
+    EXPECT_FALSE(during);
+    // The disk has room again: the next write (or load) makes a sound file.
+    if (!c.atMidnight) log = MakeLog();
+    if (c.atMidnight) {
+      EXPECT_TRUE(log->WriteText(0, "room again"));
+    } else {
+      ASSERT_TRUE(log->Open(nullptr));
+      EXPECT_TRUE(log->WriteText(0, "room again"));
+    }
+    log->Close();
+    const fs::path file = Dated(c.atMidnight ? "20240306" : "20240305");
+    const std::vector<std::string> texts = Texts(file);
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], "room again");
+    EXPECT_EQ(DiskHeader(file).nFileSize, fs::file_size(file));
+    for (const auto& entry : fs::directory_iterator(m_dir)) fs::remove(entry.path());
+    SetCalendar(2024, 3, 5, 10, 20, 30);
   }
 }
 
@@ -279,18 +506,6 @@ TEST_F(LogFileTest, EmptyFileOfTheDayIsSetUpAsNew) {
   log->Close();
   EXPECT_EQ(ReadRecords(Dated("20240305")).size(), 2u);
   EXPECT_EQ(fs::file_size(Dated("20240305")), 10240u);
-}
-
-TEST_F(LogFileTest, FileWrittenWithOtherKeyIsRefused) {
-  {
-    auto log = MakeLog("abcdefghi");
-    ASSERT_TRUE(log->Open(nullptr));
-  }
-  auto log = MakeLog("zyxwvutsr");
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(log->Open(nullptr));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("日志文件数据错误！"), std::string::npos);
-  EXPECT_EQ(ReadRecords(Dated("20240305"), "abcdefghi").size(), 2u);
 }
 
 TEST_F(LogFileTest, CannotCreateFileIsReported) {
@@ -357,20 +572,6 @@ TEST_F(LogFileTest, AddTypeRules) {
   for (int16_t id = 20; log->Header().nTypeCount < kLogTypeSlots; ++id) ASSERT_TRUE(log->AddType(id, "more"));
   EXPECT_FALSE(log->AddType(99, "one too many"));
   EXPECT_TRUE(log->WriteText(7, "seven"));
-}
-
-// A file of the day whose type count is damaged is opened, but the count
-// never indexes outside the type table.
-TEST_F(LogFileTest, AddTypeRefusesADamagedTypeCount) {
-  for (const int16_t count : {static_cast<int16_t>(-32768), static_cast<int16_t>(-1), static_cast<int16_t>(21)}) {
-    WriteBytes(Dated("20240305"), FileWithHeader(kLogMagic, 560, count));
-    auto log = MakeLog();
-    ASSERT_TRUE(log->Open(nullptr)) << count;
-    EXPECT_FALSE(log->AddType(30, "thirty")) << count;
-    EXPECT_EQ(log->Header().nTypeCount, count);
-    log.reset();
-    fs::remove(Dated("20240305"));
-  }
 }
 
 TEST_F(LogFileTest, SetFileNameLimitsAndSameDayKeepsName) {
@@ -455,8 +656,6 @@ TEST_F(LogFileTest, ReadOnlyOpenWritesNothing) {
   reader.Close();
   EXPECT_EQ(ReadBytes(Dated("20240305")), before);
 }
-
-bool FailFileWrites(port::FaultOp op) { return op == port::FaultOp::FileWrite; }
 
 TEST_F(LogFileTest, FailedGrowthLosesOnlyThatRecord) {
   auto log = MakeLog();

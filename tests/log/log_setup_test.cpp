@@ -1,6 +1,7 @@
 // The library's log at load and unload, and the trace writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/State.h"
 #include "base/Text.h"
 #include "export/LogSetup.h"
+#include "port/Seams.h"
 #include "port/System.h"
 
 namespace {
@@ -126,6 +128,66 @@ TEST_F(LogSetupTest, LogThatCannotBeMadeDisablesTheLibrary) {
   EXPECT_TRUE(g_bDisabled.load());
   EXPECT_NE(err.find("无法创建日志文件！"), std::string::npos) << err;
   LibraryLogWriter("goes nowhere");  // no file: nothing happens
+}
+
+bool FailRenames(port::FaultOp op) { return op == port::FaultOp::FileRename; }
+
+// Loading with a damaged log file of the day, on the test clock (5 March 2024).
+class LoadWithDamagedLogTest : public LogDirTest {
+ protected:
+  void SetUp() override {
+    LogDirTest::SetUp();
+    CopyText(kDefaultLogKey, g_settings.szLogKey, sizeof(g_settings.szLogKey));
+    CopyText(m_dir.string().c_str(), g_settings.szLogDir, sizeof(g_settings.szLogDir));
+    g_bDisabled.store(false);
+    WriteBytes(Dated("20240305"), m_damaged);
+  }
+  void TearDown() override {
+    port::SetFaultHook(nullptr);
+    LibraryLogDetach();
+    g_bDisabled.store(false);
+    LogDirTest::TearDown();
+  }
+
+  fs::path Aside() const { return m_dir / "ZRInterB2C20240305.zrl.damaged-1"; }
+
+  const std::vector<uint8_t> m_damaged = std::vector<uint8_t>(4096, 0);
+};
+
+TEST_F(LoadWithDamagedLogTest, DamagedFileIsSetAsideAndTheLibraryStaysEnabled) {
+  ASSERT_TRUE(LibraryLogAttach());
+  EXPECT_FALSE(g_bDisabled.load());
+  EXPECT_EQ(ReadBytes(Aside()), m_damaged);
+  LibraryLogDetach();
+  const std::vector<Record> records = ReadRecords(Dated("20240305"));
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].text, "启动日志。");
+  EXPECT_EQ(records[1].text.rfind("[ZRI]LOG FILE SET ASIDE : " + Aside().string() + " (damaged log header: ", 0), 0u)
+      << records[1].text;
+  EXPECT_EQ(records[2].text.rfind("[ZRI_B2C]DLL VERSION : ", 0), 0u) << records[2].text;
+  EXPECT_EQ(records[3].text, "关闭日志。");
+}
+
+TEST_F(LoadWithDamagedLogTest, FileThatCannotBeSetAsideDisablesTheLibraryAndSaysWhy) {
+  port::SetFaultHook(FailRenames);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(LibraryLogAttach());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(g_bDisabled.load());
+  EXPECT_EQ(ReadBytes(Dated("20240305")), m_damaged) << "the damaged file is left as it was";
+  EXPECT_FALSE(fs::exists(Aside()));
+  // One line: the message, the file, what is wrong with it and why it stays.
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  for (const std::string& part : {std::string("日志文件数据错误！"), Dated("20240305").string() + ": damaged log header: "}) {
+    EXPECT_NE(err.find(part), std::string::npos) << part << " in " << err;
+  }
+  // Then the system's reason (the injected failure: a write-protected medium).
+  const std::string cannot = "; it cannot be renamed to " + Aside().string() + ": ";
+  const size_t at = err.find(cannot);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_GT(err.size(), at + cannot.size() + 1) << err;
+  LibraryLogWriter("goes nowhere");
+  EXPECT_EQ(ReadBytes(Dated("20240305")), m_damaged);
 }
 
 }  // namespace

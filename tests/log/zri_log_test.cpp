@@ -137,64 +137,95 @@ TEST_F(ZriLogTest, KeyComesFromOptionOrSetting) {
   }
 }
 
-TEST_F(ZriLogTest, UnreadableFilesGetClearErrors) {
+// Changes the stored header of file (built-in key).
+void ChangeHeader(const fs::path& file, void (*change)(LogFileHeader&)) {
+  std::vector<uint8_t> bytes = ReadBytes(file);
+  LogFileHeader header{};
+  DecodeLogHeader(bytes.data(), kDefaultLogKey, header);
+  change(header);
+  EncodeLogHeader(header, kDefaultLogKey, bytes.data());
+  WriteBytes(file, bytes);
+}
+
+void FlipByte(const fs::path& file, size_t at, uint8_t bit) {
+  std::vector<uint8_t> bytes = ReadBytes(file);
+  bytes[at] ^= bit;
+  WriteBytes(file, bytes);
+}
+
+// Each file has records at 560 (start), 592 ("second record") and 627
+// ("third record"); data end 661.
+TEST_F(ZriLogTest, DamagedFilesAreReadUpToTheFaultWhichIsNamedWithItsOffset) {
   struct Case {
     const char* name;
     void (*damage)(const fs::path& file);
-    const char* message;
+    const char* what;   // on standard error
+    const char* where;  // on standard error too
     size_t recordsPrinted;
   };
   const Case cases[] = {
-      {"missing", [](const fs::path& f) { fs::remove(f); }, "cannot open", 0},
-      {"short", [](const fs::path& f) { WriteBytes(f, std::vector<uint8_t>(100, 7)); }, "too short", 0},
-      {"zero header", [](const fs::path& f) { WriteBytes(f, std::vector<uint8_t>(10240, 0)); }, "damaged log header",
+      {"missing", [](const fs::path& f) { fs::remove(f); }, "cannot open", "cannot open", 0},
+      {"a directory", [](const fs::path& f) { fs::remove(f); fs::create_directory(f); }, "cannot open", "cannot open",
        0},
-      {"type count outside the table",
+      {"300 bytes", [](const fs::path& f) { fs::resize_file(f, 300); }, "file shorter than its header",
+       "300 bytes, a header takes 560", 0},
+      {"zero header", [](const fs::path& f) { WriteBytes(f, std::vector<uint8_t>(10240, 0)); },
+       "damaged log header: version", "at offset 0, not 100", 0},
+      {"a flipped byte in the version", [](const fs::path& f) { FlipByte(f, 0, 0x01); }, "damaged log header: version",
+       "at offset 0, not 100", 0},
+      {"a flipped byte in the magic", [](const fs::path& f) { FlipByte(f, 5, 0x01); }, "not a log file",
+       "offsets 4 to 27", 0},
+      {"a flipped byte in the salt", [](const fs::path& f) { FlipByte(f, 30, 0x01); }, "damaged log header: salt",
+       "offset 30", 0},
+      {"type count outside the table", [](const fs::path& f) { FlipByte(f, 3, 0x80); },
+       "damaged log header: type count", "at offset 2", 0},
+      {"file size not whole blocks", [](const fs::path& f) { FlipByte(f, 48, 0x01); },
+       "damaged log header: file size", "at offset 48, not a multiple of 10240", 0},
+      {"cut inside the second record", [](const fs::path& f) { fs::resize_file(f, 600); }, "data end beyond the file",
+       "the record at offset 592 is cut", 1},
+      {"cut behind the third record, data end past the end",
+       [](const fs::path& f) {
+         fs::resize_file(f, 661);
+         ChangeHeader(f, [](LogFileHeader& h) { h.nDataEnd = 700; });
+       },
+       "data end beyond the file: the header puts it at 700, the file has 661 bytes", "the record at offset 661", 3},
+      {"data end and file size past the end",
+       [](const fs::path& f) { ChangeHeader(f, [](LogFileHeader& h) { h.nDataEnd = 15000; h.nFileSize = 20480; }); },
+       "data end beyond the file: the header puts it at 15000, the file has 10240 bytes",
+       "the record at offset 661 has the length 0", 3},
+      {"a damaged timestamp", [](const fs::path& f) { FlipByte(f, 592 + 6, 0x40); }, "damaged record at offset 592",
+       "timestamp at offset 596", 1},
+      {"a record length past the data end",
        [](const fs::path& f) {
          std::vector<uint8_t> bytes = ReadBytes(f);
-         bytes[3] ^= 0x80;  // nTypeCount's high byte: a negative count
+         bytes[627 + 1] = 0x01;  // 34 becomes 290
          WriteBytes(f, bytes);
        },
-       "damaged log header", 0},
-      {"file size not whole blocks",
-       [](const fs::path& f) {
-         std::vector<uint8_t> bytes = ReadBytes(f);
-         bytes[48] ^= 0x01;  // nFileSize's low byte
-         WriteBytes(f, bytes);
-       },
-       "damaged log header", 0},
-      {"a directory", [](const fs::path& f) { fs::remove(f); fs::create_directory(f); }, "cannot open", 0},
-      {"truncated",
-       [](const fs::path& f) {
-         std::vector<uint8_t> bytes = ReadBytes(f);
-         bytes.resize(600);  // inside the second record
-         WriteBytes(f, bytes);
-       },
-       "truncated record", 1},
-      {"record damaged",
-       [](const fs::path& f) {
-         std::vector<uint8_t> bytes = ReadBytes(f);
-         bytes[592 + 6] ^= 0x40;  // a timestamp digit of the second record
-         WriteBytes(f, bytes);
-       },
-       "damaged record", 1},
-      {"record length past data end",
-       [](const fs::path& f) {
-         std::vector<uint8_t> bytes = ReadBytes(f);
-         bytes[592 + 1] = 0x7F;
-         WriteBytes(f, bytes);
-       },
-       "damaged record", 1},
+       "damaged record at offset 627", "runs past the data end 661", 2},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const fs::path file = MakeFile({"second record", "third record"});
     c.damage(file);
     const ToolRun run = Tool({file.string()});
-    EXPECT_EQ(run.exitCode, 1) << c.name;
-    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
-    size_t printed = 0;
-    for (const std::string& line : Lines(run.out)) printed += line.rfind("20240305 ", 0) == 0 ? 1 : 0;
-    EXPECT_EQ(printed, c.recordsPrinted) << c.name;
+    EXPECT_EQ(run.exitCode, 1);
+    const std::vector<std::string> errors = Lines(run.err);
+    ASSERT_EQ(errors.size(), 1u) << run.err;
+    EXPECT_EQ(errors[0].rfind("zri-log: " + file.string() + ": ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find(c.what), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.where), std::string::npos) << errors[0];
+    std::vector<std::string> printed;
+    for (const std::string& line : Lines(run.out)) {
+      if (line.rfind("20240305 ", 0) == 0) printed.push_back(line);
+    }
+    EXPECT_EQ(printed.size(), c.recordsPrinted);
+    if (c.recordsPrinted > 0) {
+      EXPECT_NE(errors[0].find("(" + std::to_string(c.recordsPrinted) + " record"), std::string::npos) << errors[0];
+      EXPECT_NE(printed.back().find(c.recordsPrinted == 3 ? "third record" : c.recordsPrinted == 2 ? "second record"
+                                                                                                  : U8(u8"启动日志。")),
+                std::string::npos)
+          << printed.back();
+    }
     m_log.reset();
     fs::remove_all(file);
   }

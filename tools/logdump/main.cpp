@@ -30,9 +30,16 @@ constexpr const char* kUsage =
     "  --follow-timeout MS  stop following after MS milliseconds\n"
     "  --help               show this text\n"
     "\n"
-    "Exit status: 0 when every file was read to its end, 1 when a file could\n"
-    "not be read (missing, wrong key, damaged header, damaged or truncated\n"
-    "record), 2 for a usage error.\n";
+    "A damaged file is read up to its first record that does not fit; what is\n"
+    "wrong, and at which offset, goes to standard error.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every file was read to its end\n"
+    "  1  a file could not be read to its end: missing, shorter than a header,\n"
+    "     written with another key, damaged header, not a log file, a damaged\n"
+    "     record, or a data end beyond the end of the file; the records before\n"
+    "     the fault were printed and the other files still read\n"
+    "  2  usage error\n";
 
 constexpr uint32_t kFollowPollMs = 100;
 
@@ -204,23 +211,26 @@ void PrintRecord(const char* path, const LogFileHeader& header, const LogRecordV
   }
 }
 
-// Prints records up to the header's data end. True at a clean end.
-bool PrintRecords(const char* path, CLogReader& reader, const Options& options) {
+// Prints records up to the header's data end, counting them in printed.
+// True at a clean end; at a record that does not fit, says what is wrong.
+bool PrintRecords(const char* path, CLogReader& reader, const Options& options, unsigned& printed) {
   LogRecordView record{};
   for (;;) {
     const LogNextResult result = reader.Next(record);
     if (result == LogNextResult::kEnd) return true;
     if (result != LogNextResult::kRecord) {
       std::fflush(stdout);
-      std::fprintf(stderr, "zri-log: %s: %s at offset %u\n", path, LogNextResultText(result), reader.Position());
+      std::fprintf(stderr, "zri-log: %s: %s (%u record%s before it printed)\n", path, reader.Fault(), printed,
+                   printed == 1 ? "" : "s");
       return false;
     }
     PrintRecord(path, reader.Header(), record, options);
+    ++printed;
   }
 }
 
 // Re-reads the header every poll interval and prints what was appended.
-bool Follow(const char* path, CLogReader& reader, const Options& options) {
+bool Follow(const char* path, CLogReader& reader, const Options& options, unsigned& printed) {
   const uint32_t start = port::GetTickCount();
   int failedReads = 0;
   for (;;) {
@@ -235,7 +245,7 @@ bool Follow(const char* path, CLogReader& reader, const Options& options) {
       // A header caught while the library rewrites it reads wrong once; a
       // header that stays unreadable is an error.
       if (++failedReads >= 10) {
-        std::fprintf(stderr, "zri-log: %s: %s\n", path, LogOpenResultText(refreshed));
+        std::fprintf(stderr, "zri-log: %s: %s\n", path, reader.Fault());
         return false;
       }
       continue;
@@ -245,7 +255,7 @@ bool Follow(const char* path, CLogReader& reader, const Options& options) {
       std::fprintf(stderr, "zri-log: %s: the file was replaced or cut while following\n", path);
       return false;
     }
-    if (!PrintRecords(path, reader, options)) return false;
+    if (!PrintRecords(path, reader, options, printed)) return false;
   }
 }
 
@@ -253,12 +263,13 @@ bool DumpFile(const char* path, const char* key, const Options& options) {
   CLogReader reader;
   const LogOpenResult opened = reader.Open(path, key);
   if (opened != LogOpenResult::kOk) {
-    std::fprintf(stderr, "zri-log: %s: %s\n", path, LogOpenResultText(opened));
+    std::fprintf(stderr, "zri-log: %s: %s\n", path, reader.Fault());
     return false;
   }
   if (!options.bJson) PrintHeader(path, reader.Header(), options.bRaw);
-  if (!PrintRecords(path, reader, options)) return false;
-  if (options.bFollow) return Follow(path, reader, options);
+  unsigned printed = 0;
+  if (!PrintRecords(path, reader, options, printed)) return false;
+  if (options.bFollow) return Follow(path, reader, options, printed);
   return true;
 }
 

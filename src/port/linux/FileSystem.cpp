@@ -1,11 +1,15 @@
 #include "port/FileSystem.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "port/Seams.h"
 
 namespace port {
 namespace {
@@ -39,6 +43,22 @@ bool AppendPath(const char* path, char* out, size_t& len, size_t capacity) {
     if (*p == '/') ++p;
   }
   return true;
+}
+
+// strerror_r comes as the GNU (text) or the XSI (status) form.
+[[maybe_unused]] const char* ErrorText(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* ErrorText(int status, const char* buffer) { return status == 0 ? buffer : "unknown error"; }
+
+void DescribeError(int error, char* out, size_t capacity) {
+  if (out == nullptr || capacity == 0) return;
+  char buffer[128] = {};
+  std::snprintf(out, capacity, "%s", ErrorText(::strerror_r(error, buffer, sizeof(buffer)), buffer));
+}
+
+RenameResult RenameFailed(int error, char* why, size_t whyCapacity) {
+  if (error == EEXIST) return RenameResult::kTargetExists;
+  DescribeError(error, why, whyCapacity);
+  return RenameResult::kFailed;
 }
 
 }  // namespace
@@ -97,6 +117,18 @@ bool FileExists(const char* path) {
 }
 
 bool DeleteFile(const char* path) { return path != nullptr && ::unlink(path) == 0; }
+
+RenameResult RenameFileNoReplace(const char* from, const char* to, char* why, size_t whyCapacity) {
+  if (from == nullptr || to == nullptr) return RenameFailed(EINVAL, why, whyCapacity);
+  if (ShouldFail(FaultOp::FileRename)) return RenameFailed(EROFS, why, whyCapacity);
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return RenameResult::kRenamed;
+  const int error = errno;
+  // File systems without the no-replace flag: look first, then rename.
+  if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return RenameFailed(error, why, whyCapacity);
+  if (FileExists(to)) return RenameResult::kTargetExists;
+  if (::rename(from, to) == 0) return RenameResult::kRenamed;
+  return RenameFailed(errno, why, whyCapacity);
+}
 
 bool ListDirectory(const char* dir, void (*visit)(const char* name, bool isDirectory, void* ctx), void* ctx) {
   if (dir == nullptr || visit == nullptr) return false;

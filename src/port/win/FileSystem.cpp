@@ -1,11 +1,15 @@
 // Windows paths: GetFullPathName for absolute paths, _mkdir for directory
-// levels, FindFirstFile for listing. '/' is taken as a separator as well.
+// levels, FindFirstFile for listing, MoveFileEx for renaming. '/' is taken as
+// a separator as well.
 #include <direct.h>
 #include <windows.h>
 
 #include "port/FileSystem.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include "port/Seams.h"
 
 namespace port {
 namespace {
@@ -18,6 +22,18 @@ bool HasAttributes(const char* path, DWORD* attributes) {
   if (value == INVALID_FILE_ATTRIBUTES) return false;
   *attributes = value;
   return true;
+}
+
+// The system's text for error, without its trailing line break.
+void DescribeError(DWORD error, char* out, size_t capacity) {
+  if (out == nullptr || capacity == 0) return;
+  out[0] = '\0';
+  const DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                                        0, out, static_cast<DWORD>(capacity), nullptr);
+  size_t end = length < capacity ? length : 0;
+  while (end > 0 && (out[end - 1] == '\r' || out[end - 1] == '\n' || out[end - 1] == ' ')) --end;
+  out[end] = '\0';
+  if (end == 0) std::snprintf(out, capacity, "error %lu", static_cast<unsigned long>(error));
 }
 
 }  // namespace
@@ -64,6 +80,22 @@ bool FileExists(const char* path) {
 }
 
 bool DeleteFile(const char* path) { return path != nullptr && ::DeleteFileA(path) != 0; }
+
+RenameResult RenameFileNoReplace(const char* from, const char* to, char* why, size_t whyCapacity) {
+  DWORD error = ERROR_INVALID_PARAMETER;
+  if (from != nullptr && to != nullptr) {
+    if (ShouldFail(FaultOp::FileRename)) {
+      error = ERROR_WRITE_PROTECT;
+    } else if (::MoveFileExA(from, to, 0) != 0) {  // without MOVEFILE_REPLACE_EXISTING
+      return RenameResult::kRenamed;
+    } else {
+      error = ::GetLastError();
+    }
+  }
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return RenameResult::kTargetExists;
+  DescribeError(error, why, whyCapacity);
+  return RenameResult::kFailed;
+}
 
 bool ListDirectory(const char* dir, void (*visit)(const char* name, bool isDirectory, void* ctx), void* ctx) {
   if (dir == nullptr || visit == nullptr) return false;
