@@ -997,4 +997,19 @@ TEST(AnswerTableTest, ParsesLinesAndReportsBadOnes) {
   EXPECT_EQ(errors, (std::vector<std::string>{"line 6: expected <function>|<answer>", "line 7: expected <function>|<answer>"}));
 }
 
+TEST(AnswerTableTest, TemplateEscapesGiveZeroBytesAndBackslashes) {
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"Y|a\\0b", std::string("Y|a\0b", 5)},
+      {"\\0\\0", std::string(2, '\0')},
+      {"\\\\0", "\\0"},                 // an escaped backslash, then a plain 0
+      {"\\\\\\0", std::string("\\\0", 2)},
+      {"C:\\dir\\n\\", "C:\\dir\\n\\"},  // other backslashes stand for themselves
+      {"", ""},
+  };
+  for (const Case& k : cases) EXPECT_EQ(gateway::UnescapeTemplate(k.text), k.expected) << k.text;
+}
+
 }  // namespace
