@@ -90,6 +90,7 @@ class RawClient {
       if (port::NetWaitReadable(m_sock, timeoutMs) != 1) break;
       const int r = port::NetRecv(m_sock, out + got, static_cast<int>(n - got));
       if (r <= 0) break;
+      ++m_nReads;
       got += static_cast<size_t>(r);
     }
     return got;
@@ -99,7 +100,9 @@ class RawClient {
     if (port::NetWaitReadable(m_sock, timeoutMs) != 1) return {};
     char buf[16384];
     const int r = port::NetRecv(m_sock, buf, sizeof(buf));
-    return r > 0 ? std::string(buf, static_cast<size_t>(r)) : std::string();
+    if (r <= 0) return {};
+    ++m_nReads;
+    return std::string(buf, static_cast<size_t>(r));
   }
   // True when the peer closed the link (end of stream or reset) within timeoutMs.
   bool PeerClosed(uint32_t timeoutMs) {
@@ -182,4 +185,5 @@ class RawClient {
   uint8_t m_recvKey[kKeySlotSize] = {};
   uint8_t m_cipher = 0;
   uint8_t m_compress = 0;
+  size_t m_nReads = 0;  // reads that returned data, for tests of how bytes arrive
 };

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "AnswerTable.h"
 #include "GatewayEmulator.h"
@@ -59,6 +63,12 @@ class GatewayTest : public ::testing::Test {
 };
 
 const char kLogin[] = "R|11|22|6011| |9|u1|p1";
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 // ---- handshake, login and answers for every protocol ----
 
@@ -261,6 +271,173 @@ TEST_F(GatewayTest, AnswerTemplatesAndModes) {
   ExpectNoViolations();
 }
 
+TEST_F(GatewayTest, OneMillisecondAnswerDelayIsNotRoundedUpToTheTick) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1257, kLogin, &answer);
+  m_gateway->SetAnswerDelay(1);
+  std::vector<double> roundTrips;
+  for (int i = 0; i < 21; ++i) {
+    const std::string f1 = std::to_string(i);
+    const auto sent = Clock::now();
+    ASSERT_EQ(Request(c, "R|" + f1 + "|2|3001"), "A|" + f1 + "|2|3001|Y|OK");
+    roundTrips.push_back(MsSince(sent));
+  }
+  for (double ms : roundTrips) EXPECT_GE(ms, 1.0) << "answered before its delay";
+  std::nth_element(roundTrips.begin(), roundTrips.begin() + 10, roundTrips.end());
+  // Waiting out the session's 20 ms socket tick would give about 20 ms.
+  EXPECT_LT(roundTrips[10], 10.0) << "median round trip in ms";
+}
+
+// A gateway whose answers wait random times, with every drawn delay reported.
+class GatewayDelayTest : public GatewayTest {
+ protected:
+  static constexpr int kMinMs = 2;
+  static constexpr int kMaxMs = 30;
+  static constexpr int kRequests = 12;
+
+  // Sends kRequests requests at once to a new gateway seeded with seed;
+  // checks that the answers come in request order, none before its delay,
+  // and returns the delays drawn.
+  std::vector<int> RunPipelined(uint32_t seed) {
+    auto events = std::make_shared<Events>();
+    GatewayOptions o;
+    o.bVerbose = true;
+    o.onEvent = [events](const std::string& line) {
+      int ms = 0;
+      if (std::sscanf(line.c_str(), "answer on connection %*d delayed %d ms", &ms) != 1) return;
+      std::lock_guard<std::mutex> lock(events->m);
+      events->delays.push_back(ms);
+    };
+    StartGateway(o);
+    m_gateway->SetAnswerDelayRange(kMinMs, kMaxMs, seed);
+    RawClient c;
+    std::string answer;
+    LogIn(c, 1001, kLogin, &answer);
+    const uint32_t firstSeq = m_seq + 1;
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < kRequests; ++i) {
+      const auto frame = c.BuildFrame(3, ++m_seq, "R|" + std::to_string(i) + "|2|3001");
+      burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    const auto sent = Clock::now();
+    EXPECT_TRUE(c.SendRaw(burst.data(), burst.size()));
+    std::vector<double> arrivals;
+    for (int i = 0; i < kRequests; ++i) {
+      RawClient::Frame f;
+      if (!c.RecvFrame(&f)) break;
+      arrivals.push_back(MsSince(sent));
+      EXPECT_EQ(f.nSeq, firstSeq + static_cast<uint32_t>(i));
+      EXPECT_EQ(f.payload, "A|" + std::to_string(i) + "|2|3001|Y|OK") << "answers keep the request order";
+    }
+    std::lock_guard<std::mutex> lock(events->m);
+    EXPECT_EQ(arrivals.size(), events->delays.size());
+    for (size_t i = 0; i < std::min(arrivals.size(), events->delays.size()); ++i) {
+      EXPECT_GE(arrivals[i], events->delays[i]) << "answer " << i;
+    }
+    return events->delays;
+  }
+
+  struct Events {
+    std::mutex m;
+    std::vector<int> delays;
+  };
+};
+
+TEST_F(GatewayDelayTest, RandomDelaysFollowTheSeedAndKeepTheRequestOrder) {
+  const std::vector<int> first = RunPipelined(7);
+  ASSERT_EQ(first.size(), static_cast<size_t>(kRequests));
+  for (int ms : first) {
+    EXPECT_GE(ms, kMinMs);
+    EXPECT_LE(ms, kMaxMs);
+  }
+  EXPECT_GT(std::set<int>(first.begin(), first.end()).size(), 1u) << "the delays vary";
+  EXPECT_EQ(RunPipelined(7), first) << "the same seed, the same delays";
+  EXPECT_NE(RunPipelined(8), first);
+}
+
+TEST_F(GatewayTest, AnswerPartsCopiesAndNonMatchingAnswersComeInOrder) {
+  struct Case {
+    int nProtocol, nParts, nCopies, nNonMatching, nDelayMs;
+    std::vector<std::string> expected;
+  };
+  const std::string ok = "A|1|2|3001|Y|OK";
+  const std::string other = "A|X1|2|3001|Y|OK";
+  const Case cases[] = {
+      {1001, 3, 1, 0, 0, {ok + "|1/3", ok + "|2/3", ok + "|3/3"}},
+      {1001, 1, 3, 0, 0, {ok, ok, ok}},  // cipher 1 chains keys: each copy is encoded anew
+      {1257, 2, 2, 1, 5, {other, other, ok + "|1/2", ok + "|1/2", ok + "|2/2", ok + "|2/2"}},
+      {1258, 2, 1, 0, 5, {ok + "|1/2", ok + "|2/2"}},
+  };
+  for (const Case& k : cases) {
+    const std::string name = "protocol " + std::to_string(k.nProtocol) + " parts " + std::to_string(k.nParts) +
+                             " copies " + std::to_string(k.nCopies);
+    m_gateway->SetAnswerParts(k.nParts);
+    m_gateway->SetAnswerCopies(k.nCopies);
+    m_gateway->SetNonMatchingBefore(k.nNonMatching);
+    m_gateway->SetAnswerDelay(k.nDelayMs);
+    RawClient c;
+    std::string answer;
+    LogIn(c, k.nProtocol, kLogin, &answer);
+    EXPECT_EQ(answer, "A|11|22|Y|OK") << name << ": the login is answered once, as always";
+    ASSERT_TRUE(c.SendFrame(3, ++m_seq, "R|1|2|3001"));
+    for (size_t i = 0; i < k.expected.size(); ++i) {
+      RawClient::Frame f;
+      ASSERT_TRUE(c.RecvFrame(&f)) << name << ", frame " << i;
+      EXPECT_TRUE(f.bDecoded) << name << ", frame " << i;
+      EXPECT_EQ(f.nSeq, m_seq) << name << ", frame " << i;
+      EXPECT_EQ(f.payload, k.expected[i]) << name << ", frame " << i;
+    }
+    m_gateway->SetAnswerParts(1);
+    m_gateway->SetAnswerCopies(1);
+    m_gateway->SetNonMatchingBefore(0);
+    m_gateway->SetAnswerDelay(0);
+    EXPECT_EQ(Request(c, "R|3|4|3001"), "A|3|4|3001|Y|OK") << name << ": nothing more came";
+  }
+  ExpectNoViolations();
+}
+
+TEST_F(GatewayTest, DelayedPartsOnAPlainLinkGoOutInOneWrite) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 0, kLogin, &answer);
+  m_gateway->SetAnswerParts(3);
+  m_gateway->SetAnswerDelay(5);
+  ASSERT_TRUE(c.SendText("R|5|6|3001"));
+  EXPECT_EQ(c.RecvOnce(kWaitMs), "A|5|6|3001|Y|OK|1/3A|5|6|3001|Y|OK|2/3A|5|6|3001|Y|OK|3/3");
+}
+
+TEST_F(GatewayTest, PushesAndAnswerTemplatesCarryEveryByte) {
+  const std::string unsolicited = "A|7|8|3001|Y|nobody asked";
+  const std::string withZero("B|||3001|a\0tail", 15);
+  const std::string answerTemplate("Y|ok\0tail", 9);
+  m_gateway->SetAnswer(3001, answerTemplate);
+  for (int protocol : {0, 1001, 1257}) {
+    RawClient c;
+    std::string answer;
+    LogIn(c, protocol, kLogin, &answer);
+    // The next text: a frame's payload, or as many bytes as expected of a plain link.
+    RawClient::Frame f;
+    const auto next = [&](size_t size) -> std::string {
+      if (protocol != 0) return c.RecvFrame(&f) ? f.payload : "<no frame>";
+      std::string text(size, '?');
+      text.resize(c.RecvExact(reinterpret_cast<uint8_t*>(text.data()), size, kWaitMs));
+      return text;
+    };
+    const std::string expected = "A|1|2|" + answerTemplate;
+    ASSERT_TRUE(protocol == 0 ? c.SendText("R|1|2|3001") : c.SendFrame(3, ++m_seq, "R|1|2|3001"));
+    EXPECT_EQ(next(expected.size()), expected) << protocol;
+    for (const std::string& text : {unsolicited, withZero}) {
+      ASSERT_TRUE(m_gateway->Push(text));
+      EXPECT_EQ(next(text.size()), text) << protocol;
+      if (protocol == 0) continue;
+      EXPECT_EQ(f.header.type, 0x83);
+      // The length before compression: CRC, key field and every text byte.
+      EXPECT_EQ(static_cast<size_t>(f.header.origLen), 2 + 8 + text.size()) << protocol;
+    }
+  }
+}
+
 TEST_F(GatewayTest, NeverAnsweredRequestIsStillRecorded) {
   RawClient c;
   std::string answer;
@@ -422,6 +599,56 @@ TEST_F(GatewayTest, PushRateStopsAtItsCount) {
   }
   m_gateway->StopPushRate();
   EXPECT_EQ(m_gateway->PushedCount(), 5u);
+}
+
+class GatewayFloodTest : public GatewayTest, public ::testing::WithParamInterface<std::tuple<int, std::string>> {};
+
+TEST_P(GatewayFloodTest, HighPushRateKeepsTheCountTheSerialsAndTheSeqs) {
+  const auto& [protocol, text] = GetParam();
+  RawClient c;
+  std::string answer;
+  LogIn(c, protocol, kLogin, &answer);
+  constexpr int kCount = 3000;
+  m_gateway->StartPushRate(200000, kCount, 12345, text);
+  uint32_t firstSeq = 0;
+  for (int i = 0; i < kCount; ++i) {
+    RawClient::Frame f;
+    ASSERT_TRUE(c.RecvFrame(&f)) << "push " << i;
+    ASSERT_TRUE(f.bDecoded) << "push " << i;
+    if (i == 0) firstSeq = f.nSeq;
+    EXPECT_EQ(f.nSeq, firstSeq + static_cast<uint32_t>(i));
+    EXPECT_EQ(f.payload, text.empty() ? gateway::NumberedPushText(12345, static_cast<uint64_t>(i) + 1, 0) : text);
+  }
+  m_gateway->StopPushRate();  // the loop has ended by itself: this joins it
+  EXPECT_EQ(m_gateway->PushedCount(), static_cast<uint64_t>(kCount));
+  EXPECT_EQ(c.RecvOnce(200), "") << "no push beyond the count";
+  EXPECT_EQ(m_gateway->PushNumbered(1), text.empty() ? kCount + 1u : 1u) << "numbered pushes go on numbering";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, GatewayFloodTest,
+                         ::testing::Combine(::testing::Values(1001, 1257), ::testing::Values("", "B|||777|flood")));
+
+TEST_F(GatewayTest, StopPushRateEndsAFloodAtOnce) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1000, kLogin, &answer);
+  m_gateway->StartPushRate(1000000, 1000000000);
+  RawClient::Frame f;
+  ASSERT_TRUE(c.RecvFrame(&f));
+  // Keep reading, so that no write waits for room.
+  std::atomic<bool> bDone{false};
+  std::thread drain([&] {
+    while (!bDone) c.RecvOnce(20);
+  });
+  const auto start = Clock::now();
+  m_gateway->StopPushRate();
+  const double ms = MsSince(start);
+  const uint64_t pushed = m_gateway->PushedCount();
+  bDone = true;
+  drain.join();
+  EXPECT_LT(ms, 2000.0);
+  EXPECT_GT(pushed, 0u);
+  EXPECT_EQ(m_gateway->PushedCount(), pushed) << "nothing pushed after the stop";
 }
 
 TEST_F(GatewayTest, NothingToPushWithoutAClient) {
@@ -594,6 +821,101 @@ TEST_F(GatewayTest, DropEveryEndsEachLoggedInClient) {
   }
 }
 
+// ---- trickled writes ----
+
+TEST_F(GatewayTest, TrickledPartsArriveWholeInManyReads) {
+  constexpr size_t kStages = 3;  // handshake answer, login answer, answer
+  const GatewayTricklePart parts[kStages] = {GatewayTricklePart::HandshakeAnswer, GatewayTricklePart::LoginAnswer,
+                                             GatewayTricklePart::Answers};
+  for (size_t trickled = 0; trickled < kStages; ++trickled) {
+    for (int protocol : {1001, 1257, 1258}) {
+      const std::string name = "part " + std::to_string(trickled) + ", protocol " + std::to_string(protocol);
+      StartGateway();
+      m_gateway->SetTrickle(parts[trickled], 6, 5);
+      m_gateway->SetAnswerParts(2);
+      RawClient c;
+      ASSERT_TRUE(c.Connect(m_gateway->Port()));
+      size_t reads[kStages] = {};
+      ASSERT_TRUE(c.Handshake(protocol, ++m_seq, nullptr)) << name;
+      reads[0] = std::exchange(c.m_nReads, 0);
+      ASSERT_TRUE(c.SendFrame(3, ++m_seq, kLogin));
+      RawClient::Frame f;
+      ASSERT_TRUE(c.RecvFrame(&f)) << name;
+      EXPECT_EQ(f.payload, "A|11|22|Y|OK") << name;
+      reads[1] = std::exchange(c.m_nReads, 0);
+      ASSERT_TRUE(c.SendFrame(3, ++m_seq, "R|1|2|3001"));
+      for (const char* part : {"1/2", "2/2"}) {
+        ASSERT_TRUE(c.RecvFrame(&f)) << name;
+        EXPECT_EQ(f.payload, std::string("A|1|2|3001|Y|OK|") + part) << name;
+      }
+      reads[2] = std::exchange(c.m_nReads, 0);
+      for (size_t stage = 0; stage < kStages; ++stage) {
+        // A frame written at once takes two reads on the loopback: its header and its body.
+        const size_t atOnce = stage == 2 ? 4 : 2;
+        if (stage == trickled) {
+          EXPECT_GT(reads[stage], atOnce) << name;
+        } else {
+          EXPECT_EQ(reads[stage], atOnce) << name << ", stage " << stage;
+        }
+      }
+      ExpectNoViolations();
+    }
+  }
+}
+
+TEST_F(GatewayTest, TrickleEndsOnStopDropLinkAndTheClientsClose) {
+  struct Case {
+    const char* name;
+    std::function<bool(CGatewayEmulator&, RawClient&)> end;
+  };
+  const Case cases[] = {
+      {"Stop", [](CGatewayEmulator& g, RawClient&) { g.Stop(); return true; }},
+      {"DropLink", [](CGatewayEmulator& g, RawClient& c) { return g.DropLink() && c.PeerClosed(2000); }},
+      {"client closes", [](CGatewayEmulator& g, RawClient& c) { c.Close(); return g.WaitForDisconnect(2000); }},
+  };
+  for (const Case& k : cases) {
+    StartGateway();
+    RawClient c;
+    std::string answer;
+    LogIn(c, 1257, kLogin, &answer);
+    m_gateway->SetTrickle(GatewayTricklePart::Answers, 1, 1000);  // most of a minute for one answer
+    ASSERT_TRUE(c.SendFrame(3, ++m_seq, "R|1|2|3001"));
+    uint8_t first = 0;
+    ASSERT_EQ(c.RecvExact(&first, 1, kWaitMs), 1u) << k.name;
+    const auto start = Clock::now();
+    EXPECT_TRUE(k.end(*m_gateway, c)) << k.name;
+    EXPECT_LT(MsSince(start), 2000.0) << k.name;
+  }
+}
+
+TEST_F(GatewayTest, TrickledFrameIsNotCutByHeartbeatsPushesOrTheNextRequest) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1257, kLogin, &answer);
+  m_gateway->SetTrickle(GatewayTricklePart::Answers, 4, 3);
+  ASSERT_TRUE(c.SendFrame(3, ++m_seq, "R|1|2|3001"));
+  // Counted under the send lock that the trickle then holds: what follows waits for it.
+  ASSERT_TRUE(m_gateway->WaitForRequests(1, kWaitMs));
+  ASSERT_TRUE(c.SendFrame(3, ++m_seq, "R|3|4|3001"));  // read while the trickle runs, answered after it
+  uint32_t heartbeatSeq = 0;
+  ASSERT_TRUE(m_gateway->SendHeartbeat(&heartbeatSeq));
+  ASSERT_NE(m_gateway->PushNumbered(1), 0u);
+  std::vector<std::string> rest;
+  RawClient::Frame f;
+  ASSERT_TRUE(c.RecvFrame(&f));
+  ASSERT_TRUE(f.bHeaderValid && f.bDecoded);
+  EXPECT_EQ(f.payload, "A|1|2|3001|Y|OK");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.RecvFrame(&f)) << i;
+    ASSERT_TRUE(f.bHeaderValid && f.bDecoded) << i;
+    rest.push_back(f.header.type == 2 ? "heartbeat " + std::to_string(f.nSeq) : f.payload);
+  }
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"A|3|4|3001|Y|OK", "B|||12345|1|push", "heartbeat " + std::to_string(heartbeatSeq)}));
+  EXPECT_EQ(m_gateway->RequestCount(), 2);
+  ExpectNoViolations();
+}
+
 // ---- what the emulator notices in the client's frames ----
 
 TEST_F(GatewayTest, ClientProtocolErrorsAreRecorded) {
@@ -673,6 +995,21 @@ TEST(AnswerTableTest, ParsesLinesAndReportsBadOnes) {
   gateway::ParseAnswerTable("# quotes\n3001|{3}|Y|quote\r\n\n  \n4001|N|bad|x\nxyz|1\n5001\n3001|Y|again", &table, &errors);
   EXPECT_EQ(table, (std::map<int, std::string>{{3001, "Y|again"}, {4001, "N|bad|x"}}));
   EXPECT_EQ(errors, (std::vector<std::string>{"line 6: expected <function>|<answer>", "line 7: expected <function>|<answer>"}));
+}
+
+TEST(AnswerTableTest, TemplateEscapesGiveZeroBytesAndBackslashes) {
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"Y|a\\0b", std::string("Y|a\0b", 5)},
+      {"\\0\\0", std::string(2, '\0')},
+      {"\\\\0", "\\0"},                 // an escaped backslash, then a plain 0
+      {"\\\\\\0", std::string("\\\0", 2)},
+      {"C:\\dir\\n\\", "C:\\dir\\n\\"},  // other backslashes stand for themselves
+      {"", ""},
+  };
+  for (const Case& k : cases) EXPECT_EQ(gateway::UnescapeTemplate(k.text), k.expected) << k.text;
 }
 
 }  // namespace

@@ -43,4 +43,19 @@ void ParseAnswerTable(const std::string& text, std::map<int, std::string>* table
   }
 }
 
+std::string UnescapeTemplate(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (text[i] == '\\' && (next == '0' || next == '\\')) {
+      out += next == '0' ? '\0' : '\\';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace gateway

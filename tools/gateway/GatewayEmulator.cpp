@@ -1,6 +1,7 @@
 #include "GatewayEmulator.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,8 +28,14 @@ constexpr int kDefaultHandshakeAnswer = 66;
 constexpr int kMaxText = 8191;      // longest packet text a client buffer takes
 constexpr int kMaxPushText = 8186;  // longest pushed text the client keeps whole
 constexpr int kReadChunk = 8192;
-constexpr int kTickMs = 20;
+constexpr int kTickMs = 20;              // longest wait of a session on its socket
 constexpr uint32_t kSendTimeoutMs = 5000;
+constexpr int kMaxAnswerRepeats = 1000;   // bound of SetAnswerParts and SetAnswerCopies
+constexpr int kTrickleSliceMs = 5;        // a trickle looks for its end this often
+constexpr auto kPushTick = std::chrono::milliseconds(1);
+constexpr auto kPushStopSlice = std::chrono::milliseconds(5);  // a push loop looks for its end this often
+constexpr auto kPushLockRetry = std::chrono::microseconds(100);
+constexpr int kMaxPushBatch = 4096;       // pushes in one write at most
 const char kWildcard1[] = "1919750603503";
 const char kWildcard2[] = "00";
 
@@ -119,6 +126,11 @@ std::string CutText(std::string s, size_t max) {
   return s;
 }
 
+// Whole milliseconds that cover d (0 for a time already past).
+int64_t CeilMs(Clock::duration d) {
+  return d <= Clock::duration::zero() ? 0 : std::chrono::ceil<std::chrono::milliseconds>(d).count();
+}
+
 }  // namespace
 
 namespace gateway {
@@ -144,12 +156,18 @@ struct Session {
   uint8_t compress = 0;
 
   std::mutex sendMutex;  // one write at a time; guards sendKey, heartbeats sent
+  // Set by DropLink before it takes the send lock: a running trickle ends.
+  std::atomic<bool> bEndTrickle{false};
   uint8_t sendKey[kKeySlotSize] = {};
   uint8_t recvKey[kKeySlotSize] = {};
   uint32_t nOwnHeartbeatSeq = 1;
   std::map<uint32_t, PacketHeader> heartbeatsSent;
 
   // Session thread only.
+  bool bFormKnown = false;  // bare text or framed decided
+  bool bPeerGone = false;   // a trickle saw the client's close
+  // Read while a trickle ran; handled, one read each, once it is over.
+  std::deque<std::vector<uint8_t>> heldReads;
   bool bHandshakeDone = false;
   bool bLoginSeen = false;
   bool bHaveClientHeartbeatSeq = false;
@@ -158,11 +176,11 @@ struct Session {
   uint32_t nLastRequestSeq = 0;
   Clock::time_point loginTime{};
   Clock::time_point lastOwnHeartbeat{};
+  // The answers to one packet, written together once due.
   struct Scheduled {
     Clock::time_point due;
-    int nType;
     uint32_t nSeq;
-    std::string text;
+    std::vector<std::string> texts;
     bool bLoginAnswer;
   };
   std::deque<Scheduled> scheduled;
@@ -226,8 +244,17 @@ struct CGatewayEmulator::Impl {
   int nHandshakeAnswerLength = kDefaultHandshakeAnswer;
   int32_t nHandshakeSeqOffset = 0;
   GatewayAnswerMode answerMode = GatewayAnswerMode::Normal;
-  int nAnswerDelayMs = 0;
+  int nAnswerDelayMinMs = 0;
+  int nAnswerDelayMaxMs = 0;
+  std::mt19937 answerDelayRng;
   int nNonMatchingBefore = 0;
+  int nAnswerParts = 1;
+  int nAnswerCopies = 1;
+  struct TrickleStep {
+    size_t nBytes = 0;  // 0: written at once
+    int nStepMs = 0;
+  };
+  std::array<TrickleStep, 3> trickles{};  // by GatewayTricklePart
   int nHeartbeatEveryMs = 0;
   int nDropEveryMs = 0;
   bool bSilent = false;
@@ -315,11 +342,8 @@ struct CGatewayEmulator::Impl {
   // ---- sending ----
 
   // Encodes and writes one frame (or the bare text on plain links).
-  // loginAnswer: the packet is the login answer; pushes may follow it (a
-  // push that sees the flag waits for the send lock, so it comes after).
-  bool SendPacket(Session& s, int type, uint32_t seq, const std::string& payload, bool loginAnswer = false) {
+  bool SendPacket(Session& s, int type, uint32_t seq, const std::string& payload) {
     std::lock_guard<std::mutex> lock(s.sendMutex);
-    if (loginAnswer) s.bLoginAnswered = true;
     std::vector<uint8_t> frame;
     AppendPacketLocked(s, type, seq, payload, frame);
     return SendAll(s, frame);
@@ -334,9 +358,78 @@ struct CGatewayEmulator::Impl {
     gateway::AppendFrame(s.sendKey, static_cast<uint8_t>(type), s.cipher, s.compress, seq, payload, out);
   }
 
-  bool SendAll(Session& s, const std::vector<uint8_t>& bytes) {
+  bool SendAll(Session& s, const std::vector<uint8_t>& bytes) { return SendAll(s, bytes.data(), bytes.size()); }
+
+  bool SendAll(Session& s, const uint8_t* data, size_t length) {
     if (!s.bOpen) return false;
-    return gateway::SendAll(s.sock, bytes.data(), bytes.size());
+    return gateway::SendAll(s.sock, data, length);
+  }
+
+  TrickleStep TrickleOf(GatewayTricklePart part) const {
+    std::lock_guard<std::mutex> lock(m);
+    return trickles[static_cast<size_t>(part)];
+  }
+
+  // Writes bytes of that part under the send lock: at once, or trickled.
+  // Only the session thread writes trickled parts: a trickle reads the socket.
+  bool WriteLocked(Session& s, const std::vector<uint8_t>& bytes, GatewayTricklePart part) {
+    const TrickleStep step = TrickleOf(part);
+    if (step.nBytes == 0) return SendAll(s, bytes);
+    return TrickleLocked(s, bytes, step);
+  }
+
+  // Writes bytes step.nBytes at a time, step.nStepMs apart; false when the
+  // trickle was ended or a write failed.
+  bool TrickleLocked(Session& s, const std::vector<uint8_t>& bytes, TrickleStep step) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const size_t n = std::min(step.nBytes, bytes.size() - done);
+      if (TrickleEnded(s) || !SendAll(s, bytes.data() + done, n)) return false;
+      done += n;
+      if (done < bytes.size() && !PauseTrickle(s, step.nStepMs)) return false;
+    }
+    return true;
+  }
+
+  bool TrickleEnded(const Session& s) const { return bStop || s.bEndTrickle || s.bDropRequested || s.bPeerGone; }
+
+  // Waits ms between two steps of a trickle, in short slices, keeping what
+  // the client sends meanwhile; false when the trickle is to end.
+  bool PauseTrickle(Session& s, int ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!TrickleEnded(s)) {
+      const int64_t left = CeilMs(until - Clock::now());
+      if (left == 0) return true;
+      const int ready = port::NetWaitReadable(s.sock, static_cast<uint32_t>(std::min<int64_t>(left, kTrickleSliceMs)));
+      if (ready < 0 || (ready == 1 && !HoldRead(s))) return false;
+    }
+    return false;
+  }
+
+  // Reads what the client sent while a trickle runs and keeps it for later;
+  // false when the client has closed its end or the link failed.
+  bool HoldRead(Session& s) {
+    std::vector<uint8_t> chunk(kReadChunk);
+    const int n = port::NetRecv(s.sock, chunk.data(), static_cast<int>(chunk.size()));
+    if (n <= 0) {
+      s.bPeerGone = true;
+      return false;
+    }
+    chunk.resize(static_cast<size_t>(n));
+    s.heldReads.push_back(std::move(chunk));
+    return true;
+  }
+
+  // Writes the answers to one packet in one run, under the send lock.
+  bool WriteAnswersLocked(Session& s, uint32_t seq, const std::vector<std::string>& texts, bool loginAnswer) {
+    std::vector<uint8_t> bytes;
+    for (const std::string& text : texts) AppendPacketLocked(s, 0x83, seq, text, bytes);
+    return WriteLocked(s, bytes, loginAnswer ? GatewayTricklePart::LoginAnswer : GatewayTricklePart::Answers);
+  }
+
+  bool Silent() const {
+    std::lock_guard<std::mutex> lock(m);
+    return bSilent;
   }
 
   bool SendOwnHeartbeat(Session& s, uint32_t* seqOut) {
@@ -384,23 +477,22 @@ struct CGatewayEmulator::Impl {
     return it != users.end() && it->second == password;
   }
 
-  void Schedule(Session& s, int delayMs, int type, uint32_t seq, std::string text, bool loginAnswer = false) {
-    if (delayMs < 0) return;  // never
-    s.scheduled.push_back(
-        {Clock::now() + std::chrono::milliseconds(delayMs), type, seq, std::move(text), loginAnswer});
+  void Schedule(Session& s, int delayMs, uint32_t seq, std::vector<std::string> texts, bool loginAnswer) {
+    if (delayMs < 0 || texts.empty()) return;  // never, or nothing to write
+    s.scheduled.push_back({Clock::now() + std::chrono::milliseconds(delayMs), seq, std::move(texts), loginAnswer});
   }
 
+  // Writes the answers that are due, in the order of their packets.
   void FlushScheduled(Session& s) {
     const auto now = Clock::now();
     while (!s.scheduled.empty() && s.scheduled.front().due <= now) {
       Session::Scheduled item = std::move(s.scheduled.front());
       s.scheduled.pop_front();
-      bool silent;
-      {
-        std::lock_guard<std::mutex> lock(m);
-        silent = bSilent;
-      }
-      if (!silent) SendPacket(s, item.nType, item.nSeq, item.text, item.bLoginAnswer);
+      if (Silent()) continue;
+      std::lock_guard<std::mutex> lock(s.sendMutex);
+      // A push that sees the flag waits for the send lock, so it follows.
+      if (item.bLoginAnswer) s.bLoginAnswered = true;
+      WriteAnswersLocked(s, item.nSeq, item.texts, item.bLoginAnswer);
     }
   }
 
@@ -439,20 +531,15 @@ struct CGatewayEmulator::Impl {
   // without delay are written under the send lock taken before the count, so
   // a thread that sees the count and pushes at once cannot get its push in
   // front of them (the client waits for a login answer by its seq).
-  void AnswerAndCount(Session& s, int delayMs, uint32_t seq, const std::vector<std::string>& answers,
+  void AnswerAndCount(Session& s, int delayMs, uint32_t seq, std::vector<std::string> answers,
                       const std::function<void()>& count, bool loginAnswer = false) {
-    bool silent;
-    {
-      std::lock_guard<std::mutex> lock(m);
-      silent = bSilent;
-    }
-    if (delayMs != 0 || !s.scheduled.empty() || silent || answers.empty()) {
+    if (delayMs != 0 || !s.scheduled.empty() || Silent() || answers.empty()) {
       {
         std::lock_guard<std::mutex> lock(m);
         count();
       }
       cv.notify_all();
-      for (const std::string& text : answers) Schedule(s, delayMs, 0x83, seq, text, loginAnswer);
+      Schedule(s, delayMs, seq, std::move(answers), loginAnswer);
       return;
     }
     std::lock_guard<std::mutex> sendLock(s.sendMutex);
@@ -464,38 +551,79 @@ struct CGatewayEmulator::Impl {
       count();
     }
     cv.notify_all();
-    std::vector<uint8_t> bytes;
-    for (const std::string& text : answers) AppendPacketLocked(s, 0x83, seq, text, bytes);
-    SendAll(s, bytes);
+    WriteAnswersLocked(s, seq, answers, loginAnswer);
+  }
+
+  // How a request is answered, as set when it came.
+  struct AnswerPlan {
+    GatewayAnswerMode mode = GatewayAnswerMode::Normal;
+    std::string tmpl;
+    int nNonMatching = 0;
+    int nParts = 1;
+    int nCopies = 1;
+    int nDelayMs = 0;
+    bool bDelayDrawn = false;  // from a range
+  };
+
+  AnswerPlan PlanAnswer(int function) {
+    std::lock_guard<std::mutex> lock(m);
+    AnswerPlan plan;
+    plan.mode = answerMode;
+    const auto it = answers.find(function);
+    plan.tmpl = it != answers.end() ? it->second : defaultAnswer;
+    plan.nNonMatching = nNonMatchingBefore;
+    plan.nParts = nAnswerParts;
+    plan.nCopies = nAnswerCopies;
+    plan.bDelayDrawn = nAnswerDelayMaxMs > nAnswerDelayMinMs;
+    plan.nDelayMs = NextAnswerDelayLocked();
+    return plan;
+  }
+
+  // The delay of the next answer (under m). mt19937 gives the same numbers
+  // on every platform; the remainder's bias (span / 2^32) does not matter.
+  int NextAnswerDelayLocked() {
+    if (nAnswerDelayMaxMs <= nAnswerDelayMinMs) return nAnswerDelayMinMs;
+    const uint32_t span = static_cast<uint32_t>(nAnswerDelayMaxMs - nAnswerDelayMinMs) + 1;
+    return nAnswerDelayMinMs + static_cast<int>(answerDelayRng() % span);
+  }
+
+  // The frames that answer req: the non-matching ones, then the parts, each
+  // frame copies times.
+  static std::vector<std::string> AnswerTexts(const CSList& req, const AnswerPlan& plan) {
+    std::vector<std::string> texts;
+    if (plan.mode == GatewayAnswerMode::Never) return texts;
+    const auto add = [&](const std::string& text) { texts.insert(texts.end(), static_cast<size_t>(plan.nCopies), text); };
+    const std::string body = Expand(plan.tmpl, req);
+    for (int i = 0; i < plan.nNonMatching; ++i) {
+      add(CutText("A|X" + Trimmed(Field(req, 1)) + "|" + Field(req, 2) + "|" + body, kMaxText));
+    }
+    const bool wildcard = plan.mode == GatewayAnswerMode::Wildcard;
+    const std::string f1 = wildcard ? kWildcard1 : Field(req, 1);
+    const std::string f2 = wildcard ? kWildcard2 : Field(req, 2);
+    const std::string answer = "A|" + f1 + "|" + f2 + "|" + body;
+    if (plan.nParts == 1) {
+      add(CutText(answer, kMaxText));
+      return texts;
+    }
+    for (int k = 1; k <= plan.nParts; ++k) {
+      // The part number survives a cut: it is what tells the parts apart.
+      const std::string number = "|" + std::to_string(k) + "/" + std::to_string(plan.nParts);
+      add(CutText(answer, kMaxText - number.size()) + number);
+    }
+    return texts;
   }
 
   void HandleRequest(Session& s, const std::string& text, uint32_t seq) {
     CSList req;
     req.Split(text.c_str(), '|');
-    const int function = ParseDecimal(req.GetBuff(3));
-    GatewayAnswerMode mode;
-    int delay, nonMatching;
-    std::string tmpl;
-    {
-      std::lock_guard<std::mutex> lock(m);
-      mode = answerMode;
-      delay = nAnswerDelayMs;
-      nonMatching = nNonMatchingBefore;
-      const auto it = answers.find(function);
-      tmpl = it != answers.end() ? it->second : defaultAnswer;
-    }
-    if (options.bVerbose) Event("request on connection " + std::to_string(s.nNumber) + ": " + text);
-    std::vector<std::string> replies;
-    if (mode != GatewayAnswerMode::Never) {
-      const std::string body = Expand(tmpl, req);
-      for (int i = 0; i < nonMatching; ++i) {
-        replies.push_back(CutText("A|X" + Trimmed(Field(req, 1)) + "|" + Field(req, 2) + "|" + body, kMaxText));
+    const AnswerPlan plan = PlanAnswer(ParseDecimal(req.GetBuff(3)));
+    if (options.bVerbose) {
+      Event("request on connection " + std::to_string(s.nNumber) + ": " + text);
+      if (plan.bDelayDrawn) {
+        Event("answer on connection " + std::to_string(s.nNumber) + " delayed " + std::to_string(plan.nDelayMs) + " ms");
       }
-      const std::string f1 = mode == GatewayAnswerMode::Wildcard ? kWildcard1 : Field(req, 1);
-      const std::string f2 = mode == GatewayAnswerMode::Wildcard ? kWildcard2 : Field(req, 2);
-      replies.push_back(CutText("A|" + f1 + "|" + f2 + "|" + body, kMaxText));
     }
-    AnswerAndCount(s, delay, seq, replies, [&] { ++nRequests; });
+    AnswerAndCount(s, plan.nDelayMs, seq, AnswerTexts(req, plan), [&] { ++nRequests; });
   }
 
   // ---- receiving ----
@@ -625,7 +753,7 @@ struct CGatewayEmulator::Impl {
         std::memcpy(s.sendKey, freshKey.data(), 32);
         std::memcpy(s.recvKey, freshKey.data(), 32);
       }
-      SendAll(s, frame);
+      WriteLocked(s, frame, GatewayTricklePart::HandshakeAnswer);
     }
     return true;
   }
@@ -815,33 +943,58 @@ struct CGatewayEmulator::Impl {
     }
   }
 
+  // Handles what one read from the client brought; false ends the link.
+  bool Consume(Session& s, const uint8_t* data, size_t n) {
+    if (s.policy == GatewayConnectPolicy::Ignore) return true;
+    if (s.bFormKnown && s.bPlain) {
+      HandlePlain(s, data, static_cast<int>(n));
+      return true;
+    }
+    s.inbox.insert(s.inbox.end(), data, data + n);
+    if (!s.bFormKnown) {
+      s.bFormKnown = DecideForm(s);
+      if (s.bFormKnown && s.bPlain) {
+        if (!ProtocolAllowed(0)) {
+          Event("fault: connection " + std::to_string(s.nNumber) + " protocol 0 refused");
+          return false;
+        }
+        const std::vector<uint8_t> first = std::move(s.inbox);
+        s.inbox.clear();
+        HandlePlain(s, first.data(), static_cast<int>(first.size()));
+        return true;
+      }
+    }
+    return !s.bFormKnown || DrainFrames(s);
+  }
+
+  // Handles what was read while a trickle ran; false ends the link.
+  bool ConsumeHeldReads(Session& s) {
+    while (!s.heldReads.empty()) {
+      const std::vector<uint8_t> bytes = std::move(s.heldReads.front());
+      s.heldReads.pop_front();
+      if (!Consume(s, bytes.data(), bytes.size())) return false;
+    }
+    return true;
+  }
+
+  // How long the session may wait on its socket: until its next answer is
+  // due, at most a tick.
+  static uint32_t SocketWaitMs(const Session& s) {
+    if (!s.heldReads.empty()) return 0;
+    if (s.scheduled.empty()) return kTickMs;
+    return static_cast<uint32_t>(std::min<int64_t>(CeilMs(s.scheduled.front().due - Clock::now()), kTickMs));
+  }
+
   void Serve(Session& s) {
     std::vector<uint8_t> chunk(kReadChunk);
-    bool formKnown = false;
     while (!bStop && !s.bDropRequested) {
-      const int ready = port::NetWaitReadable(s.sock, kTickMs);
+      // What came before the client's close is still handled.
+      if (!ConsumeHeldReads(s) || s.bPeerGone) break;
+      const int ready = port::NetWaitReadable(s.sock, SocketWaitMs(s));
       if (ready < 0) break;
       if (ready == 1) {
         const int n = port::NetRecv(s.sock, chunk.data(), static_cast<int>(chunk.size()));
-        if (n <= 0) break;
-        if (s.policy == GatewayConnectPolicy::Ignore) continue;
-        if (formKnown && s.bPlain) {
-          HandlePlain(s, chunk.data(), n);
-        } else {
-          s.inbox.insert(s.inbox.end(), chunk.begin(), chunk.begin() + n);
-          if (!formKnown) {
-            formKnown = DecideForm(s);
-            if (formKnown && s.bPlain) {
-              if (!ProtocolAllowed(0)) {
-                Event("fault: connection " + std::to_string(s.nNumber) + " protocol 0 refused");
-                break;
-              }
-              HandlePlain(s, s.inbox.data(), static_cast<int>(s.inbox.size()));
-              s.inbox.clear();
-            }
-          }
-          if (formKnown && !s.bPlain && !DrainFrames(s)) break;
-        }
+        if (n <= 0 || !Consume(s, chunk.data(), static_cast<size_t>(n))) break;
       }
       if (s.policy == GatewayConnectPolicy::Accept) Tick(s);
     }
@@ -972,32 +1125,64 @@ struct CGatewayEmulator::Impl {
   uint64_t PushNumbered(int count, int function, bool coalesce, size_t padTo) {
     const auto s = Current();
     if (!s || !s->bLoginAnswered || count < 1) return 0;
-    uint64_t first;
+    uint64_t first = 0;
+    if (coalesce) {
+      std::lock_guard<std::mutex> lock(s->sendMutex);
+      return WritePushesLocked(*s, count, function, {}, padTo, &first) ? first : 0;
+    }
     std::vector<std::pair<uint64_t, uint32_t>> serials;
     {
       std::lock_guard<std::mutex> lock(m);
       first = nNextSerial;
       for (int i = 0; i < count; ++i) serials.emplace_back(nNextSerial++, ++nPushSeq);
     }
-    auto textOf = [&](uint64_t serial) { return gateway::NumberedPushText(function, serial, padTo); };
     uint64_t sent = 0;
-    if (coalesce) {
-      std::lock_guard<std::mutex> lock(s->sendMutex);
-      std::vector<uint8_t> bytes;
-      for (const auto& [serial, seq] : serials) AppendPacketLocked(*s, 0x83, seq, textOf(serial), bytes);
-      if (SendAll(*s, bytes)) sent = serials.size();
-    } else {
-      for (const auto& [serial, seq] : serials) {
-        if (!SendPacket(*s, 0x83, seq, textOf(serial))) break;
-        ++sent;
-      }
+    for (const auto& [serial, seq] : serials) {
+      if (!SendPacket(*s, 0x83, seq, gateway::NumberedPushText(function, serial, padTo))) break;
+      ++sent;
     }
+    CountPushes(sent);
+    return sent > 0 ? first : 0;
+  }
+
+  // Writes count pushes in one write, under the send lock: numbered ones
+  // (text empty) with the next serials, the first in *firstSerial, or text
+  // as given. False when the write failed.
+  bool WritePushesLocked(Session& s, int count, int function, const std::string& text, size_t padTo,
+                         uint64_t* firstSerial = nullptr) {
+    const bool numbered = text.empty();
+    uint64_t first = 0;
+    uint32_t firstSeq;
     {
       std::lock_guard<std::mutex> lock(m);
-      nPushed += sent;
+      if (numbered) {
+        first = nNextSerial;
+        nNextSerial += static_cast<uint64_t>(count);
+      }
+      firstSeq = nPushSeq + 1;
+      nPushSeq += static_cast<uint32_t>(count);
+    }
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < count; ++i) {
+      const uint32_t seq = firstSeq + static_cast<uint32_t>(i);
+      if (numbered) {
+        AppendPacketLocked(s, 0x83, seq, gateway::NumberedPushText(function, first + static_cast<uint64_t>(i), padTo), bytes);
+      } else {
+        AppendPacketLocked(s, 0x83, seq, text, bytes);
+      }
+    }
+    if (firstSerial != nullptr) *firstSerial = first;
+    if (!SendAll(s, bytes)) return false;
+    CountPushes(static_cast<uint64_t>(count));
+    return true;
+  }
+
+  void CountPushes(uint64_t count) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      nPushed += count;
     }
     cv.notify_all();
-    return sent > 0 ? first : 0;
   }
 
   bool PushText(const std::string& text) {
@@ -1009,26 +1194,58 @@ struct CGatewayEmulator::Impl {
       seq = ++nPushSeq;
     }
     if (!SendPacket(*s, 0x83, seq, CutText(text, kMaxText))) return false;
-    {
-      std::lock_guard<std::mutex> lock(m);
-      ++nPushed;
-    }
-    cv.notify_all();
+    CountPushes(1);
     return true;
   }
 
-  void PushRateLoop(int perSecond, int maxCount, int function, const std::string& text) {
-    const auto period = std::chrono::microseconds(1000000 / std::max(perSecond, 1));
-    auto next = Clock::now();
-    for (int i = 0; i < maxCount && !bPushStop && !bStop; ++i) {
-      if (text.empty()) {
-        PushNumbered(1, function, false, 0);
-      } else {
-        PushText(text);
+  bool PushLoopStopping() const { return bPushStop || bStop; }
+
+  // Writes count pushes to the current client in one write; with no client
+  // logged in they pass unsent. False when the loop is to stop while it
+  // waits for the send lock (a trickle may hold it for long).
+  bool PushBatch(int count, int function, const std::string& text) {
+    const auto s = Current();
+    if (!s || !s->bLoginAnswered) return true;
+    std::unique_lock<std::mutex> lock(s->sendMutex, std::try_to_lock);
+    while (!lock.owns_lock()) {
+      if (PushLoopStopping()) return false;
+      std::this_thread::sleep_for(kPushLockRetry);
+      lock.try_lock();
+    }
+    WritePushesLocked(*s, count, function, text, 0);
+    return true;
+  }
+
+  // Pushes due perSecond times a second since start: push k (from 0) is due
+  // k / perSecond seconds after the start.
+  static int64_t PushesDue(Clock::duration elapsed, int perSecond) {
+    const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    return us / 1000000 * perSecond + us % 1000000 * perSecond / 1000000 + 1;
+  }
+
+  static Clock::time_point PushDueTime(Clock::time_point start, int64_t k, int perSecond) {
+    const int64_t us = k / perSecond * 1000000 + (k % perSecond * 1000000 + perSecond - 1) / perSecond;
+    return start + std::chrono::microseconds(us);
+  }
+
+  // Each tick of about 1 ms writes the pushes due by then in one write;
+  // maxCount pushes in all, sent or not.
+  void PushRateLoop(int perSecond, int maxCount, int function, const std::string& givenText) {
+    perSecond = std::max(perSecond, 1);
+    const std::string text = CutText(givenText, kMaxText);
+    const auto start = Clock::now();
+    auto tick = start;
+    int64_t done = 0;
+    while (done < maxCount && !PushLoopStopping()) {
+      const int64_t due = std::min<int64_t>(PushesDue(Clock::now() - start, perSecond), maxCount);
+      if (due > done) {
+        const int batch = static_cast<int>(std::min<int64_t>(due - done, kMaxPushBatch));
+        if (!PushBatch(batch, function, text)) break;
+        done += batch;
       }
-      next += period;
-      while (!bPushStop && !bStop && Clock::now() < next) {
-        std::this_thread::sleep_for(std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
+      tick = std::max(tick + kPushTick, PushDueTime(start, done, perSecond));
+      while (!PushLoopStopping() && Clock::now() < tick) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(tick - Clock::now(), kPushStopSlice));
       }
     }
   }
@@ -1223,9 +1440,23 @@ void CGatewayEmulator::SetAnswerMode(GatewayAnswerMode mode) {
   m_pImpl->answerMode = mode;
 }
 
-void CGatewayEmulator::SetAnswerDelay(int ms) {
+void CGatewayEmulator::SetAnswerDelay(int ms) { SetAnswerDelayRange(ms, ms, 0); }
+
+void CGatewayEmulator::SetAnswerDelayRange(int minMs, int maxMs, uint32_t seed) {
   std::lock_guard<std::mutex> lock(m_pImpl->m);
-  m_pImpl->nAnswerDelayMs = std::max(ms, 0);
+  m_pImpl->nAnswerDelayMinMs = std::max(minMs, 0);
+  m_pImpl->nAnswerDelayMaxMs = std::max(maxMs, m_pImpl->nAnswerDelayMinMs);
+  m_pImpl->answerDelayRng.seed(seed);
+}
+
+void CGatewayEmulator::SetAnswerParts(int parts) {
+  std::lock_guard<std::mutex> lock(m_pImpl->m);
+  m_pImpl->nAnswerParts = std::clamp(parts, 1, kMaxAnswerRepeats);
+}
+
+void CGatewayEmulator::SetAnswerCopies(int copies) {
+  std::lock_guard<std::mutex> lock(m_pImpl->m);
+  m_pImpl->nAnswerCopies = std::clamp(copies, 1, kMaxAnswerRepeats);
 }
 
 void CGatewayEmulator::SetNonMatchingBefore(int count) {
@@ -1304,6 +1535,7 @@ void CGatewayEmulator::SetSilent(bool on) {
 bool CGatewayEmulator::DropLink() {
   const auto s = m_pImpl->Current();
   if (!s) return false;
+  s->bEndTrickle = true;  // a trickle holds the send lock until it ends
   std::lock_guard<std::mutex> lock(s->sendMutex);
   if (!s->bOpen) return false;
   gateway::SetResetOnClose(s->sock);
@@ -1370,4 +1602,9 @@ bool CGatewayEmulator::SendBadCrc(bool inBody) {
 void CGatewayEmulator::SetDropEvery(int ms) {
   std::lock_guard<std::mutex> lock(m_pImpl->m);
   m_pImpl->nDropEveryMs = std::max(ms, 0);
+}
+
+void CGatewayEmulator::SetTrickle(GatewayTricklePart part, int bytesPerStep, int stepMs) {
+  std::lock_guard<std::mutex> lock(m_pImpl->m);
+  m_pImpl->trickles.at(static_cast<size_t>(part)) = {static_cast<size_t>(std::max(bytesPerStep, 0)), std::max(stepMs, 0)};
 }

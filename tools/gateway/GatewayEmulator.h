@@ -110,6 +110,13 @@ enum class GatewayConnectPolicy {
   Closed,  // stop listening: the system refuses connects; listen again on the same port after
 };
 
+// The kinds of frame that SetTrickle can write slowly.
+enum class GatewayTricklePart {
+  HandshakeAnswer,  // the type-0x81 answer to the handshake
+  LoginAnswer,      // the answer to the login command
+  Answers,          // the answers to requests after the login, every part and copy
+};
+
 // Built-in login decisions.
 enum class GatewayLoginMode {
   Check,      // against the users table (empty table: accept all)
@@ -173,17 +180,39 @@ class CGatewayEmulator {
   // ---- answers ----
   // A template is the answer text after "A|<f1>|<f2>|"; "{N}" is replaced by
   // field N of the request as received (Split rules: empty fields read " ").
+  // Templates are bytes: a zero byte goes out with what follows it.
   void SetAnswer(int function, std::string answerTemplate);
   void SetDefaultAnswer(std::string answerTemplate);
   void SetAnswerMode(GatewayAnswerMode mode);
-  void SetAnswerDelay(int ms);           // each answer waits this long
+  // Each answer waits this long (counted to the millisecond, not to the
+  // session's 20 ms tick); the same as SetAnswerDelayRange(ms, ms, 0).
+  void SetAnswerDelay(int ms);
+  // Each answer waits a time drawn uniformly from [minMs, maxMs] by a
+  // generator seeded with seed: the same seed gives the same delays, request
+  // after request. Answers keep the order of their requests, so an answer
+  // whose time is up waits for those before it. With bVerbose every drawn
+  // delay is reported in onEvent.
+  void SetAnswerDelayRange(int minMs, int maxMs, uint32_t seed);
   // Each request is first answered count times with fields 1 and 2 that match
   // no request ("X<f1>", "<f2>"), then properly.
   void SetNonMatchingBefore(int count);
+  // Each request after the login is answered by parts answers (1..1000,
+  // default 1), all with the request's fields 1 and 2 (the wildcard ones in
+  // Wildcard mode); with parts > 1, part k ends in "|k/<parts>". They follow
+  // the non-matching answers and go out together: in one write, after the
+  // request's delay.
+  void SetAnswerParts(int parts);
+  // Each answer frame to a request after the login is written copies times
+  // in a row (1..1000, default 1): a gateway that repeats itself. Every copy
+  // is a frame of its own with the same seq and text, so it decodes on every
+  // cipher (cipher 1 chains keys from frame to frame).
+  void SetAnswerCopies(int copies);
   int RequestCount() const;              // requests after the login; counted as LoginCount()
   bool WaitForRequests(int count, int timeoutMs) const;
 
   // ---- pushes (type 0x83, bare text on plain connections) ----
+  // Writes text as it is, any bytes (zero bytes too, the frame's length
+  // counts them all; at most 8191): "A|..." makes an answer nobody asked for.
   bool Push(const std::string& text);
   // Pushes count packets "B|||<function>|<serial>|<filler>" with serial
   // numbers that run across the emulator's life from 1; the filler pads each
@@ -191,8 +220,10 @@ class CGatewayEmulator {
   // in one write. Returns the serial of the first, 0 when nothing was sent.
   uint64_t PushNumbered(int count, int function = 12345, bool coalesce = false, size_t padTo = 0);
   // Pushes at perSecond, maxCount times (or until StopPushRate): numbered
-  // packets, or text as given when it is not empty. A tick without a current
-  // client sends nothing but still counts, so the loop ends by itself.
+  // packets, or text as given when it is not empty. The pushes due go out in
+  // one write per tick of about 1 ms, so high rates come in batches. A push
+  // due while no client is logged in is not sent but still counts, so the
+  // loop ends by itself.
   void StartPushRate(int perSecond, int maxCount, int function = 12345, std::string text = {});
   void StopPushRate();
   uint64_t PushedCount() const;          // pushes written so far (numbered and given texts)
@@ -214,6 +245,14 @@ class CGatewayEmulator {
   bool SendOverlong();                   // a valid header announcing 16384 body bytes, and them
   bool SendBadCrc(bool inBody = false);  // an answer frame with a wrong header (or body) CRC
   void SetDropEvery(int ms);             // drop each client this long after its login; 0: never
+  // Writes every frame of that part (header and body; bare text on plain
+  // connections) bytesPerStep bytes at a time with stepMs between the writes;
+  // bytesPerStep 0 (the default) writes it at once. The frames of one answer
+  // are trickled as one run. Meanwhile the connection's other writes
+  // (heartbeats, pushes, faults) wait behind the run, and what the client
+  // sends is read and handled afterwards. Stop(), DropLink() and the client's
+  // close end a trickle within about 10 ms; so does a failed write.
+  void SetTrickle(GatewayTricklePart part, int bytesPerStep, int stepMs);
 
  private:
   struct Impl;
