@@ -788,19 +788,13 @@ int CConnection::ReplyHeartbeat(const PacketHeader& received) {
 // ---------------------------------------------------------------------------
 // The request turn
 
-CRequestTurn::CRequestTurn(CConnection& connection, port::Waitable* event, const CDeadline& deadline)
+CRequestTurn::CRequestTurn(CConnection& connection, CTurnLine::CPlace& place, port::Waitable* event,
+                           const CDeadline& deadline)
     : m_connection(connection), m_nResult(ZRI_ERR_TIMEOUT) {
-  // The turn comes first: a free turn is taken even while the link is down,
-  // so that a lone caller gets the send's own result.
-  port::Waitable* const list[3] = {&m_connection.m_requestTurn, event, &m_connection.m_hNotReady};
-  switch (port::WaitAnyOf(deadline.RemainingMs(), list, 3)) {
-    case 0: m_nResult = ZRI_OK; break;
-    case 1: m_nResult = ZRI_ERR_EVENT1; break;
-    case 2: m_nResult = ZRI_ERR_RECEIVE; break;
-    default: m_nResult = ZRI_ERR_TIMEOUT; break;
-  }
+  const int r = m_connection.m_requestLine.Enter(place, event, &m_connection.m_hNotReady, deadline);
+  m_nResult = r == ZRI_ERR_EVENT2 ? ZRI_ERR_RECEIVE : r;
 }
 
 CRequestTurn::~CRequestTurn() {
-  if (m_nResult == ZRI_OK) m_connection.m_requestTurn.Release();
+  if (m_nResult == ZRI_OK) m_connection.m_requestLine.Leave();
 }

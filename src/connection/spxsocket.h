@@ -14,6 +14,7 @@
 #include "support/CmdQueue.h"
 #include "support/Deadline.h"
 #include "support/Lock.h"
+#include "support/TurnLine.h"
 #include "transport/ssocket.h"
 
 class CReceiveThread;
@@ -144,10 +145,10 @@ class CConnection : public CSSocket {
   // Host threads waiting for an answer (CAnswerWaiter): meanwhile the
   // receive thread may spin on the socket before it sleeps.
   std::atomic<int> m_nAnswerWaiters{0};
-  // One request in flight: a caller holds this turn (CRequestTurn) from
-  // before it clears or reads the answer queue until it has its answer, so
-  // that no caller takes the answer to another's request.
-  port::Semaphore m_requestTurn{1, 1};
+  // One request in flight: a caller holds the turn of this line
+  // (CRequestTurn) from before it clears or reads the answer queue until it
+  // has its answer, so that no caller takes the answer to another's request.
+  CTurnLine m_requestLine;
   // Set by CloseConnection and Stop: every socket wait of the link ends at
   // once. Cleared when an open begins (the receive thread is parked then).
   port::Event m_hAbort{true, false, false};
@@ -195,10 +196,11 @@ class CAnswerWaiter {
 // Holds a connection's request turn for its lifetime, once it got it.
 class CRequestTurn {
  public:
-  // Waits for the turn until the deadline: Result() 0 with the turn, -1000
-  // when event was signalled, -5 when the link is not logged in (while
-  // another request holds the turn), -2 on time-out.
-  CRequestTurn(CConnection& connection, port::Waitable* event, const CDeadline& deadline);
+  // Waits in line for the turn until the deadline: Result() 0 with the turn
+  // (place's first step has run), -1000 when event was signalled, -5 when
+  // the link is lost (or not logged in) while another request holds the
+  // turn, -2 on time-out. A free turn is taken at once, link or not.
+  CRequestTurn(CConnection& connection, CTurnLine::CPlace& place, port::Waitable* event, const CDeadline& deadline);
   ~CRequestTurn();
   CRequestTurn(const CRequestTurn&) = delete;
   CRequestTurn& operator=(const CRequestTurn&) = delete;

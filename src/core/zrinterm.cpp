@@ -256,6 +256,65 @@ extern "C" int ZRI_CALL ZRI_Send(int index, const char* request) {
   return SendRequest(*connection, request, nullptr);
 }
 
+namespace {
+
+// A request's place in the connection's line. Its first steps run once the
+// turn is its own, possibly on the thread of the request before it: the
+// push queue's waits for room are held off (the answer comes behind pushed
+// packets in the receive thread's input), the answer queue is cleared or
+// its waiting answers are kept for this request, and the request is sent.
+class CRequestPlace final : public CTurnLine::CPlace {
+ public:
+  CRequestPlace(CConnection& connection, CCmdQueue& answers, int clearFlag, const char* request)
+      : m_connection(connection), m_answers(answers), m_bClear(clearFlag != 0), m_pRequest(request) {}
+  ~CRequestPlace() override {
+    if (m_pPushQueue != nullptr) m_pPushQueue->AllowRoomWaits();
+    if (m_bAwaiting) m_connection.m_nAnswerWaiters.fetch_sub(1);
+  }
+
+  void OnGranted() override {
+    // Counted from before the send: the receive thread may spin on the
+    // socket for the answer (see CAnswerWaiter).
+    m_connection.m_nAnswerWaiters.fetch_add(1);
+    m_bAwaiting = true;
+    m_pPushQueue = GetPushQueue();
+    if (m_pPushQueue != nullptr) m_pPushQueue->HoldOffRoomWaits();
+    // Answers already waiting belong to the request before this one (the
+    // further parts of its answer): they are matched with its values.
+    m_values = m_connection.CurrentMatchValues();
+    bool mustSend;
+    if (m_bClear) {
+      m_answers.Clear();
+      mustSend = true;
+    } else {
+      mustSend = m_answers.GetCount() < 1;
+    }
+    if (mustSend) Send();
+  }
+
+  void Send() {
+    m_nSendResult = SendRequest(m_connection, m_pRequest, &m_values);
+    m_bSent = true;
+  }
+
+  bool Sent() const { return m_bSent; }
+  int SendResult() const { return m_nSendResult; }
+  const CConnection::MatchValues& Values() const { return m_values; }
+
+ private:
+  CConnection& m_connection;
+  CCmdQueue& m_answers;
+  bool m_bClear;
+  const char* m_pRequest;
+  CCmdQueue* m_pPushQueue = nullptr;
+  bool m_bAwaiting = false;
+  CConnection::MatchValues m_values{};
+  bool m_bSent = false;
+  int m_nSendResult = ZRI_OK;
+};
+
+}  // namespace
+
 extern "C" int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* request, char* answer, ZRI_EVENT event,
                                         int timeout) {
   if (g_bDisabled) return ZRI_ERR_DISABLED;
@@ -266,39 +325,21 @@ extern "C" int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* re
   CCmdQueue* queue = connection->m_pAnswerQueue.get();
   if (queue == nullptr) return ZRI_ERR_FAILED;
   if (request == nullptr || answer == nullptr) return ZRI_ERR_ARGUMENT;
-  // The whole call, its wait for the turn included, keeps to the time-out:
+  // The whole call, its wait in line included, keeps to the time-out:
   // answers to other requests arriving now and then do not prolong it.
   const CDeadline deadline(timeout);
-  const CRequestTurn turn(*connection, AsWaitable(event), deadline);
+  CRequestPlace place(*connection, *queue, clearFlag, request);
+  const CRequestTurn turn(*connection, place, AsWaitable(event), deadline);
   if (turn.Result() != ZRI_OK) return turn.Result();
-  // The answer comes behind any pushed packets in the receive thread's
-  // input: the thread is not to wait for room in the push queue meanwhile.
-  const CRoomWaitHoldOff holdOff(GetPushQueue());
-  const CAnswerWaiter waiter(*connection);
-  // Answers already waiting belong to the request before this one (the
-  // further parts of its answer): they are matched with its values.
-  CConnection::MatchValues values = connection->CurrentMatchValues();
-  bool sent = false;
-  bool mustSend;
-  if (clearFlag != 0) {
-    queue->Clear();
-    mustSend = true;
-  } else {
-    mustSend = queue->GetCount() < 1;
-  }
   for (;;) {
-    if (mustSend) {
-      const int r = SendRequest(*connection, request, &values);
-      if (r != ZRI_OK) return r;
-      sent = true;
-    }
+    if (place.Sent() && place.SendResult() != ZRI_OK) return place.SendResult();
     int length = 0;
     const int r = queue->PopText(answer, &length, AsWaitable(event), &connection->m_hNotReady,
                                  deadline.RemainingTimeout());
     if (r != ZRI_OK) return r == ZRI_ERR_EVENT2 ? ZRI_ERR_RECEIVE : r;
-    if (CConnection::Matches(values, answer)) return ZRI_OK;
+    if (CConnection::Matches(place.Values(), answer)) return ZRI_OK;
     ZRI_Trace(0, "[%d]丢弃一个序号不对的应答包[%s]", index, answer);
-    mustSend = clearFlag == 0 && !sent && queue->GetCount() < 1;
+    if (clearFlag == 0 && !place.Sent() && queue->GetCount() < 1) place.Send();
   }
 }
 
