@@ -77,6 +77,8 @@ void RunConcurrentCallers(int threads, int calls, bool withFunction, CallerTally
 
 TEST_F(HostileE2E, ConcurrentCallersEachGetTheirOwnAnswer) {
   ASSERT_EQ(Open(1257), ZRI_OK);
+  // Answers come after a random 0-2 ms, so that calls overlap in every way.
+  gateway_->SetAnswerDelayRange(0, 2, 20261226);
   for (const bool withFunction : {true, false}) {
     SCOPED_TRACE(withFunction ? "with function numbers" : "without function numbers");
     CallerTally tally;
@@ -86,6 +88,34 @@ TEST_F(HostileE2E, ConcurrentCallersEachGetTheirOwnAnswer) {
     EXPECT_EQ(tally.ok.load(), 600);
   }
   EXPECT_FALSE(TheRecorder().HasTrace("丢弃一个序号不对的应答包"));
+}
+
+TEST_F(HostileE2E, CallersWithIdenticalMatchFieldsNeverCross) {
+  ASSERT_EQ(Open(1257), ZRI_OK);
+  gateway_->SetAnswerDelayRange(0, 2, 7);
+  // Fields 1 and 2 alike for every caller: only field 7, echoed in the
+  // answer, tells whose it is.
+  gateway_->SetDefaultAnswer("{3}|Y|{7}");
+  std::atomic<int> wrong{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 4; ++t) {
+    pool.emplace_back([t, &wrong, &failed] {
+      char reply[8192];
+      for (int i = 0; i < 50; ++i) {
+        const std::string mine = "caller" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string request = "R|1|1|2001||X|CUST001|" + mine;
+        if (ZRI_SendAndWait(0, 1, request.c_str(), reply, nullptr, -2) != ZRI_OK) {
+          ++failed;
+        } else if (FieldOf(reply, 5) != mine) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : pool) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
 }
 
 TEST_F(HostileE2E, AWaitForTheTurnEndsWithTheLinkTheEventOrTheTimeOut) {
