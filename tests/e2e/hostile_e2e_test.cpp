@@ -168,4 +168,54 @@ TEST_F(HostileE2E, AWaitForTheTurnEndsWithTheLinkTheEventOrTheTimeOut) {
   EXPECT_EQ(gateway_->RequestCount(), 1);
 }
 
+// A gateway that sends each answer of a step a byte every 100 ms: every
+// read would be in time, the step as a whole is not. Each open ends within
+// its time-out (one address, tried once) with the step's code.
+TEST_F(HostileE2E, AnOpenWhoseAnswersTrickleEndsWithinItsTimeOut) {
+  const struct {
+    GatewayTricklePart part;
+    int expected;
+  } cases[] = {{GatewayTricklePart::HandshakeAnswer, ZRI_ERR_HANDSHAKE}, {GatewayTricklePart::LoginAnswer, ZRI_ERR_LOGIN}};
+  for (const auto& c : cases) {
+    gateway_->SetTrickle(GatewayTricklePart::HandshakeAnswer, 0, 0);
+    gateway_->SetTrickle(GatewayTricklePart::LoginAnswer, 0, 0);
+    gateway_->SetTrickle(c.part, 1, 100);
+    const int before = gateway_->ConnectionCount();
+    const auto start = Clock::now();
+    EXPECT_EQ(Open(1257), c.expected);
+    EXPECT_GE(MsSince(start), kTimeoutMs - 10);
+    EXPECT_LT(MsSince(start), kTimeoutMs + 1000);
+    EXPECT_EQ(gateway_->ConnectionCount() - before, 1);
+    EXPECT_EQ(ZRI_GetStatus(0), 2);
+  }
+}
+
+TEST_F(HostileE2E, AGatewayThatAcceptsAndStaysSilentCostsOneTimeOut) {
+  gateway_->SetConnectPolicy(GatewayConnectPolicy::Ignore);
+  const auto start = Clock::now();
+  EXPECT_EQ(Open(1257), ZRI_ERR_HANDSHAKE);
+  EXPECT_LT(MsSince(start), kTimeoutMs + 1000);
+  EXPECT_EQ(gateway_->ConnectionCount(), 1);  // three entries, one address
+}
+
+// Close and stop during a re-login whose handshake answer trickles: they
+// cut it short at once instead of waiting for the gateway.
+TEST_F(HostileE2E, CloseAndStopDuringATricklingReloginReturnAtOnce) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "close");
+    gateway_->SetTrickle(GatewayTricklePart::HandshakeAnswer, 0, 0);
+    ASSERT_EQ(Open(1257), ZRI_OK);
+    const int before = gateway_->ConnectionCount();
+    gateway_->SetTrickle(GatewayTricklePart::HandshakeAnswer, 1, 1000);
+    ASSERT_TRUE(gateway_->DropLink());
+    // The re-login has connected and waits for the trickling answer.
+    ASSERT_TRUE(gateway_->WaitForConnection(before + 1, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = Clock::now();
+    EXPECT_EQ(stop ? ZRI_Stop() : ZRI_Close(0), ZRI_OK);
+    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_EQ(ZRI_GetStatus(0), stop ? 1 : 2);
+  }
+}
+
 }  // namespace
