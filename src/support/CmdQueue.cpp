@@ -391,4 +391,10 @@ void CCmdQueue::Clear() {
   if (GetCount() > 0) ZRI_Trace(0, "Queue[%s] CCmdQueue::Clear() failed.", m_szName);
 }
 
-int CCmdQueue::GetDroppedCount() const { return m_nDropped.load(std::memory_order_relaxed); }
+int64_t CCmdQueue::GetDroppedCount() const { return m_nDropped.load(std::memory_order_relaxed); }
+
+void CCmdQueue::SetDropBaseline(int64_t count) { m_nDropBaseline.store(count, std::memory_order_relaxed); }
+
+int64_t CCmdQueue::GetDroppedSinceBaseline() const {
+  return GetDroppedCount() - m_nDropBaseline.load(std::memory_order_relaxed);
+}

@@ -54,7 +54,11 @@ class CCmdQueue : public CLock {
   // Removes every package present when it starts (not atomic).
   void Clear();
   // Packages dropped by overwrite mode since creation.
-  int GetDroppedCount() const;
+  int64_t GetDroppedCount() const;
+  // For a count of the caller's own period (since a login, say): the drops
+  // after the moment GetDroppedCount gave `count`.
+  void SetDropBaseline(int64_t count);
+  int64_t GetDroppedSinceBaseline() const;
   // Overwrite mode: while a taker keeps taking, a push that finds the queue
   // full waits for room first, each wait at most the push's time-out and
   // maxWaitUs (in whole milliseconds, at least one), and in the long run at
@@ -160,7 +164,8 @@ class CCmdQueue : public CLock {
   // waiting pusher leaves its core to the taker.
   port::Event m_roomEvent{false, false, false};
   // Counted by pushers only, read by anyone: apart from the rest.
-  alignas(kCacheLine) std::atomic<int> m_nDropped;
+  alignas(kCacheLine) std::atomic<int64_t> m_nDropped;
+  std::atomic<int64_t> m_nDropBaseline{0};
 };
 
 // Holds off a queue's waits for room for its lifetime (nothing when null).
