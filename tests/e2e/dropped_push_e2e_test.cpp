@@ -94,6 +94,7 @@ TEST_F(DroppedPushE2E, AHostThatFetchesNothingLosesWhatTheQueueCannotHold) {
   ASSERT_EQ(ZRI_Cleanup(), ZRI_OK);
   const DropLines lines = DropLinesTraced();
   EXPECT_EQ(lines.nDropped, 50 - kQueueSize) << "every drop in one line, the rest written at the clean-up";
+  EXPECT_LE(lines.nLines, 3u);
 }
 
 // The count covers the time since the last successful open: a close keeps

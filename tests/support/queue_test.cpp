@@ -295,7 +295,7 @@ TEST_F(CCmdQueueDropLines, FollowTheBurstRules) {
        {drop(1), advance(400), drop(10), advance(599), drop(5), advance(1), drop(1)},
        {One(), Many(16)},
        {}},
-      {"a flood: one line a second", 5000, flood, {One(), Many(1099), Many(1000), Many(1000)}, {}},
+      {"a flood: one line a second", 5000, flood, {One(), Many(1000), Many(1000), Many(1000)}, {Many(99)}},
       {"a second without a drop ends the burst, its count written first",
        5000,
        {drop(5), advance(1000), drop(1)},
@@ -444,16 +444,25 @@ TEST(CCmdQueue, PushManyAddsWhatFindsRoomInOrder) {
   for (int i = 0; i < 4; ++i) packages[i] = {texts[i].data(), static_cast<int>(texts[i].size())};
   for (const Case& c : cases) {
     TraceCapture traces;
-    CCmdQueue q("q", c.capacity);
-    for (int i = 0; i < c.before; ++i) ASSERT_EQ(PushText(q, "b" + std::to_string(i)), 0) << c.what;
-    int added = -1;
-    EXPECT_EQ(q.PushMany(packages, 4, nullptr, nullptr, 20, &added), c.expectedResult) << c.what;
-    EXPECT_EQ(added, c.expectedAdded) << c.what;
-    EXPECT_EQ(q.GetDroppedCount(), c.expectedDropped) << c.what;
-    EXPECT_EQ(static_cast<int>(traces.Lines().size()), c.expectedDropped) << c.what;
-    std::vector<std::string> content;
-    for (std::string bytes = PopBytes(q); bytes != "<-2>"; bytes = PopBytes(q)) content.push_back(bytes);
-    EXPECT_EQ(content, c.expectedContent) << c.what;
+    // The drops of one call are one burst: its line, then the count of the others.
+    std::vector<std::string> dropLines;
+    if (c.expectedDropped > 0) dropLines.push_back("[ZRI]Queue[q] deleted a element.");
+    {
+      CCmdQueue q("q", c.capacity);
+      for (int i = 0; i < c.before; ++i) ASSERT_EQ(PushText(q, "b" + std::to_string(i)), 0) << c.what;
+      int added = -1;
+      EXPECT_EQ(q.PushMany(packages, 4, nullptr, nullptr, 20, &added), c.expectedResult) << c.what;
+      EXPECT_EQ(added, c.expectedAdded) << c.what;
+      EXPECT_EQ(q.GetDroppedCount(), c.expectedDropped) << c.what;
+      EXPECT_EQ(traces.Lines(), dropLines) << c.what;
+      std::vector<std::string> content;
+      for (std::string bytes = PopBytes(q); bytes != "<-2>"; bytes = PopBytes(q)) content.push_back(bytes);
+      EXPECT_EQ(content, c.expectedContent) << c.what;
+    }
+    if (c.expectedDropped > 1) {
+      dropLines.push_back("[ZRI]Queue[q] deleted " + std::to_string(c.expectedDropped - 1) + " elements.");
+    }
+    EXPECT_EQ(traces.Lines(), dropLines) << c.what;
   }
 }
 
