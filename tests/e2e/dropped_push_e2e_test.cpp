@@ -1,13 +1,20 @@
 // The count of pushed packets that a full push queue dropped, against the
 // gateway emulator on 127.0.0.1: ZRI_GetDroppedPushCount for hosts of the
-// interface core, and its drop lines.
+// interface core, its drop lines, and zri-client's line about it at its end
+// (zri-client runs on libZRInterB2C.so).
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "E2eSupport.h"
 #include "base/ResultCodes.h"
+#include "port/Process.h"
 
 namespace {
 
@@ -135,5 +142,74 @@ TEST_F(DroppedPushE2E, NoCountWithoutAnInterfaceOrWhenDisabled) {
   ASSERT_EQ(ZRI_Init(&config), ZRI_OK);
   EXPECT_EQ(ZRI_GetDroppedPushCount(), 0) << "a new interface";
 }
+
+#if defined(ZRI_CLIENT_PATH)
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// zri-client against the emulator: while it lingers, the emulator pushes a
+// burst; at its end the client says on standard error how many of them the
+// full push queue (64 places) dropped, and nothing when none was.
+TEST_F(DroppedPushE2E, ZriClientTellsTheDropsAtItsEnd) {
+  struct Case {
+    const char* what;
+    bool bNoPush;
+    int pushes;
+    std::string expectedLine;  // empty: no line about dropped packets
+  };
+  const Case cases[] = {
+      {"fetching none", true, 200,
+       "zri-client: 136 pushed packets were dropped because the push queue was full (--no-push fetches none)"},
+      {"fetching all", false, 10, ""},
+  };
+  // The client's log file and output, beside the test, removed at the end.
+  const std::filesystem::path dir = std::filesystem::current_path() / "dropped_push_e2e";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string logDir = "LogDir=" + dir.string();
+  const char* const setEnv[] = {logDir.c_str(), nullptr};
+  const std::string port = std::to_string(gateway_->Port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int loginsBefore = gateway_->LoginCount();
+    const std::string out = (dir / "stdout.txt").string();
+    const std::string err = (dir / "stderr.txt").string();
+    std::vector<const char*> argv = {ZRI_CLIENT_PATH, "--port", port.c_str(), "--company", e2e::kCompany,
+                                     "--login", e2e::kLoginCmd, "--request", "R|2|1|2001||X|CUST001",
+                                     "--linger", "3000"};
+    if (c.bNoPush) argv.push_back("--no-push");
+    const std::string wanted = std::to_string(c.pushes);
+    if (!c.bNoPush) {
+      argv.push_back("--pushes");
+      argv.push_back(wanted.c_str());
+    }
+    argv.push_back(nullptr);
+    port::ProcessOptions options;
+    options.argv = argv.data();
+    options.setEnv = setEnv;
+    options.stdoutPath = out.c_str();
+    options.stderrPath = err.c_str();
+    int exitCode = port::kProcessNotStarted;
+    std::thread client([&] { exitCode = port::RunProcess(options, 60000); });
+    if (gateway_->WaitForLogin(loginsBefore + 1, 30000)) gateway_->PushNumbered(c.pushes, kFunction, true);
+    client.join();
+    EXPECT_EQ(exitCode, 0) << ReadFile(err);
+    const std::string errors = ReadFile(err);
+    if (c.expectedLine.empty()) {
+      EXPECT_EQ(errors.find("dropped"), std::string::npos) << errors;
+      EXPECT_NE(ReadFile(out).find("pushed packets shown: " + wanted), std::string::npos) << ReadFile(out);
+    } else {
+      EXPECT_NE(errors.find(c.expectedLine + "\n"), std::string::npos) << errors;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+#endif
 
 }  // namespace
