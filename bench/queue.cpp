@@ -65,7 +65,7 @@ Result Measure(int pusherCore, int takerCore) {
   }
   done = true;
   taker.join();
-  return {pushUs * 1000 / kPackages, queue.GetDroppedCount()};
+  return {pushUs * 1000 / kPackages, static_cast<int>(queue.GetDroppedCount())};
 }
 
 }  // namespace

@@ -79,6 +79,11 @@ ZRI_API int ZRI_CALL ZRI_Send(int index, const char* request);
 ZRI_API int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* request, char* answer,
                                      ZRI_EVENT event, int timeout);
 ZRI_API int ZRI_CALL ZRI_GetPushCount(void);
+/* Pushed packets the full push queue dropped since the last successful
+   ZRI_Open (with a push callback too); 0 before any, when not initialised
+   or when disabled. libZRInterB2C.so on Linux exports it as well, for its
+   hosts; ZRInterB2C.dll does not. */
+ZRI_API int64_t ZRI_CALL ZRI_GetDroppedPushCount(void);
 ZRI_API int ZRI_CALL ZRI_ReceivePush(int* index, char* buffer, int* length, ZRI_EVENT event,
                                      int timeout);
 ZRI_API int ZRI_CALL ZRI_GetStatus(int index);

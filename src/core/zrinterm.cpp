@@ -222,8 +222,14 @@ extern "C" int ZRI_CALL ZRI_Open(int index, const ConnectParams* params, int pro
   CConnection* connection = Slot(index);
   if (connection == nullptr) return ZRI_ERR_NOT_INIT;
   if (params == nullptr || loginCmd == nullptr || loginAnswer == nullptr) return ZRI_ERR_ARGUMENT;
-  return connection->Open(*params, protocol, caKey, caKeySize, loginCmd, loginAnswer, AsWaitable(stopEvent),
-                          nullptr, EffectiveTimeout(timeout));
+  // Drops are counted from the start of a successful open, so that those of
+  // a flood right behind the login answer count too.
+  CCmdQueue* pushQueue = GetPushQueue();
+  const int64_t droppedBefore = pushQueue != nullptr ? pushQueue->GetDroppedCount() : 0;
+  const int r = connection->Open(*params, protocol, caKey, caKeySize, loginCmd, loginAnswer, AsWaitable(stopEvent),
+                                 nullptr, EffectiveTimeout(timeout));
+  if (r == ZRI_OK && pushQueue != nullptr) pushQueue->SetDropBaseline(droppedBefore);
+  return r;
 }
 
 extern "C" int ZRI_CALL ZRI_Close(int index) {
@@ -351,6 +357,14 @@ extern "C" int ZRI_CALL ZRI_GetPushCount(void) {
   // Packets queued before the link ended stay fetchable: they are counted
   // whatever the status.
   return queue->GetCount();
+}
+
+extern "C" int64_t ZRI_CALL ZRI_GetDroppedPushCount(void) {
+  if (g_bDisabled) return 0;
+  if (Slot(0) == nullptr) return 0;
+  // Counted with a push callback too: a slow callback loses packets as well.
+  CCmdQueue* queue = GetPushQueue();
+  return queue == nullptr ? 0 : queue->GetDroppedSinceBaseline();
 }
 
 extern "C" int ZRI_CALL ZRI_ReceivePush(int* index, char* buffer, int* length, ZRI_EVENT event, int timeout) {

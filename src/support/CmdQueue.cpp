@@ -25,6 +25,11 @@ constexpr int64_t kCreditPerUs = 9;
 // drops at once. Waits are whole milliseconds, at least one.
 constexpr int64_t kRoomWaitMinUs = 1000;
 
+// A burst of drops ends after this long without one; a count of drops is
+// written at most this often.
+constexpr uint32_t kDropBurstGapMs = 1000;
+constexpr uint32_t kDropCountEveryMs = 1000;
+
 // The result of a wait that ended on one of the caller's two events.
 int CallerEventResult(int position) { return position == 1 ? -1000 : -1001; }
 
@@ -50,7 +55,7 @@ CCmdQueue::CCmdQueue(const char* name, int capacity)
   m_slots.reserve(static_cast<size_t>(m_nMaximum));
 }
 
-CCmdQueue::~CCmdQueue() = default;
+CCmdQueue::~CCmdQueue() { WriteDueDropCount(true); }
 
 int CCmdQueue::Wrap(int position) const { return position >= m_nMaximum ? position - m_nMaximum : position; }
 
@@ -126,13 +131,71 @@ void CCmdQueue::GiveRoom(int n) {
   if (m_bCountsRoom && n > 0) m_room.Release(n);
 }
 
-void CCmdQueue::Published(int placed, int dropped) {
+void CCmdQueue::Published(int placed, int dropped, const DropLines& lines) {
   if (placed > 0) m_items.Release(placed);
   if (dropped > 0) {
-    m_nDropped.fetch_add(dropped, std::memory_order_relaxed);
     // The room each dropped package's newcomer took is free again.
     GiveRoom(dropped);
-    for (int i = 0; i < dropped; ++i) ZRI_Trace(0, "Queue[%s] deleted a element.", m_szName);
+    WriteDropLines(lines);
+  }
+}
+
+CCmdQueue::DropLines CCmdQueue::CountDropsLocked(int dropped) {
+  const uint32_t now = port::GetTickCount();
+  m_nDropped.fetch_add(dropped, std::memory_order_relaxed);
+  int64_t untraced = m_nUntracedDrops.load(std::memory_order_relaxed);
+  DropLines lines;
+  // Tick differences are taken unsigned: right across the count's wrap.
+  if (!m_bInDropBurst || now - m_nLastDropMs >= kDropBurstGapMs) {
+    // What the last burst left unwritten goes before the new one's line.
+    lines = {untraced, true};
+    untraced = dropped - 1;
+    m_nLastDropLineMs = now;
+    m_bInDropBurst = true;
+  } else {
+    untraced += dropped;
+    if (now - m_nLastDropLineMs >= kDropCountEveryMs) {
+      lines.nCount = untraced;
+      untraced = 0;
+      m_nLastDropLineMs = now;
+    }
+  }
+  m_nLastDropMs = now;
+  m_nUntracedDrops.store(untraced, std::memory_order_relaxed);
+  return lines;
+}
+
+CCmdQueue::DropLines CCmdQueue::DueDropCountLocked(bool atOnce) {
+  const int64_t untraced = m_nUntracedDrops.load(std::memory_order_relaxed);
+  if (untraced == 0) return {};
+  const uint32_t now = port::GetTickCount();
+  if (!atOnce && now - m_nLastDropLineMs < kDropCountEveryMs) return {};
+  m_nUntracedDrops.store(0, std::memory_order_relaxed);
+  m_nLastDropLineMs = now;
+  return {untraced, false};
+}
+
+void CCmdQueue::WriteDueDropCount(bool atOnce) {
+  if (m_nUntracedDrops.load(std::memory_order_relaxed) == 0) return;
+  DropLines lines;
+  {
+    CLockGuard guard(*this);
+    lines = DueDropCountLocked(atOnce);
+  }
+  WriteDropLines(lines);
+}
+
+// Traced after the lock: a trace callback may take its time, or call back.
+void CCmdQueue::WriteDropLines(const DropLines& lines) const {
+  WriteDropCount(lines.nCount);
+  if (lines.bBurstBegins) WriteDropCount(1);
+}
+
+void CCmdQueue::WriteDropCount(int64_t count) const {
+  if (count == 1) {
+    ZRI_Trace(0, "Queue[%s] deleted a element.", m_szName);
+  } else if (count > 1) {
+    ZRI_Trace(0, "Queue[%s] deleted %lld elements.", m_szName, static_cast<long long>(count));
   }
 }
 
@@ -158,6 +221,7 @@ int CCmdQueue::PushMany(const Package* packages, int count, port::Waitable* even
     }
     int placed = 0;
     int dropped = 0;
+    DropLines dropLines;
     int fits = group;
     int roomWaitMs = -1;
     uint32_t takes = 0;
@@ -181,8 +245,9 @@ int CCmdQueue::PushMany(const Package* packages, int count, port::Waitable* even
         LeaveRoomWaitLocked();
         roomWaitMs = -1;
       }
+      if (dropped > 0) dropLines = CountDropsLocked(dropped);
     }
-    Published(placed, dropped);
+    Published(placed, dropped, dropLines);
     done += placed + dropped;
     const int unplaced = fits - placed - dropped;
     if (unplaced > 0) {
@@ -291,6 +356,7 @@ void CCmdQueue::HoldOffRoomWaits() {
 void CCmdQueue::AllowRoomWaits() { m_nRoomHoldOffs.fetch_sub(1); }
 
 int CCmdQueue::Pop(void* buffer, int* length, port::Waitable* event1, port::Waitable* event2, int timeoutMs) {
+  WriteDueDropCount(false);
   const int waited = WaitFor(m_items, event1, event2, timeoutMs);
   if (waited != 0) return waited;
   int taken = 0;
@@ -323,6 +389,7 @@ bool CCmdQueue::TakeOldest(char* buffer, int* length) {
 }
 
 int CCmdQueue::PopText(char* buffer, int* length, port::Waitable* event1, port::Waitable* event2, int timeoutMs) {
+  WriteDueDropCount(false);
   const int waited = WaitFor(m_items, event1, event2, timeoutMs);
   if (waited != 0) return waited;
   int record = 0;
@@ -381,6 +448,7 @@ int CCmdQueue::GetCount() {
 }
 
 void CCmdQueue::Clear() {
+  WriteDueDropCount(true);
   const int n = GetCount();
   if (n <= 0) return;
   for (int i = 0; i < n; ++i) {
@@ -391,4 +459,10 @@ void CCmdQueue::Clear() {
   if (GetCount() > 0) ZRI_Trace(0, "Queue[%s] CCmdQueue::Clear() failed.", m_szName);
 }
 
-int CCmdQueue::GetDroppedCount() const { return m_nDropped.load(std::memory_order_relaxed); }
+int64_t CCmdQueue::GetDroppedCount() const { return m_nDropped.load(std::memory_order_relaxed); }
+
+void CCmdQueue::SetDropBaseline(int64_t count) { m_nDropBaseline.store(count, std::memory_order_relaxed); }
+
+int64_t CCmdQueue::GetDroppedSinceBaseline() const {
+  return GetDroppedCount() - m_nDropBaseline.load(std::memory_order_relaxed);
+}

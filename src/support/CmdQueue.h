@@ -53,8 +53,24 @@ class CCmdQueue : public CLock {
   int GetCount();
   // Removes every package present when it starts (not atomic).
   void Clear();
+  // Overwrite mode traces its drops at level 0, by bursts. A burst begins
+  // with the first drop, or with a drop a second or more after the one
+  // before it, and writes "Queue[<name>] deleted a element.", as every drop
+  // once did. The burst's later drops are counted, and "Queue[<name>]
+  // deleted <n> elements." gives the count since the last drop line:
+  // written by the first drop or pop a second or more after that line, and
+  // at once by Clear, the destructor and the next burst's first drop. A
+  // count of one is written as the one-element line, so the packages
+  // dropped are the one-element lines plus the counts of the others; a
+  // flood writes about one line a second, and no count is lost. Pushes that
+  // drop nothing read no clock; pops read one only while a count waits.
+  //
   // Packages dropped by overwrite mode since creation.
-  int GetDroppedCount() const;
+  int64_t GetDroppedCount() const;
+  // For a count of the caller's own period (since a login, say): the drops
+  // after the moment GetDroppedCount gave `count`.
+  void SetDropBaseline(int64_t count);
+  int64_t GetDroppedSinceBaseline() const;
   // Overwrite mode: while a taker keeps taking, a push that finds the queue
   // full waits for room first, each wait at most the push's time-out and
   // maxWaitUs (in whole milliseconds, at least one), and in the long run at
@@ -90,9 +106,24 @@ class CCmdQueue : public CLock {
   // Under the lock: places one package whose room is taken; false when no
   // slot can be had. *dropped: the oldest package gave its slot.
   bool PlaceLocked(const Package& package, bool* dropped);
+  // The drop lines one event calls for: the count of earlier drops still
+  // to be written (0: none), then whether a burst begins with its line.
+  struct DropLines {
+    int64_t nCount = 0;
+    bool bBurstBegins = false;
+  };
+  // Under the lock: counts `dropped` packages that just went.
+  DropLines CountDropsLocked(int dropped);
+  // Under the lock: the count waiting to be written, if a second has passed
+  // since the last drop line, or at once.
+  DropLines DueDropCountLocked(bool atOnce);
+  // Writes the count waiting, if due (or at once); one load when none waits.
+  void WriteDueDropCount(bool atOnce);
+  void WriteDropLines(const DropLines& lines) const;
+  void WriteDropCount(int64_t count) const;
   // After the lock: wakes takers of `placed` packages, frees the room of
-  // `dropped` ones and traces each drop.
-  void Published(int placed, int dropped);
+  // `dropped` ones and writes their drop lines.
+  void Published(int placed, int dropped, const DropLines& lines);
   int ClampedLength(const Package& package);
 
   void ReleaseSlot(Slot* slot);
@@ -159,8 +190,16 @@ class CCmdQueue : public CLock {
   // Wakes a pusher waiting for room; slept on without spinning, so that the
   // waiting pusher leaves its core to the taker.
   port::Event m_roomEvent{false, false, false};
-  // Counted by pushers only, read by anyone: apart from the rest.
-  alignas(kCacheLine) std::atomic<int> m_nDropped;
+  // Drop lines, under the lock: the last drop, the last drop line, and
+  // whether a burst has begun.
+  uint32_t m_nLastDropMs = 0;
+  uint32_t m_nLastDropLineMs = 0;
+  bool m_bInDropBurst = false;
+  // Counted by pushers only, read by anyone: apart from the rest. The
+  // untraced drops are written under the lock and read without it by pops.
+  alignas(kCacheLine) std::atomic<int64_t> m_nDropped;
+  std::atomic<int64_t> m_nUntracedDrops{0};
+  std::atomic<int64_t> m_nDropBaseline{0};
 };
 
 // Holds off a queue's waits for room for its lifetime (nothing when null).

@@ -291,6 +291,11 @@ bool ScriptRunner::ClientStep(const ScriptLine& line, std::string* why) {
     const bool ok = e2e::WaitUntil([&] { return ZRI_GetPushCount() == code; }, kDefaultWithinMs);
     return Expect(ok, "push count is " + std::to_string(ZRI_GetPushCount()), why);
   }
+  if (v == "dropped-count") {
+    if (!Number(line, 0, 0, &code, why)) return false;
+    const bool ok = e2e::WaitUntil([&] { return ZRI_GetDroppedPushCount() == code; }, kDefaultWithinMs);
+    return Expect(ok, "dropped count is " + std::to_string(ZRI_GetDroppedPushCount()), why);
+  }
   if (v == "status") {
     long within = 0;
     if (!Number(line, 0, 0, &code, why) || !Number(line, 1, kDefaultWithinMs, &within, why)) return false;

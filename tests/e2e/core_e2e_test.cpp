@@ -233,7 +233,7 @@ TEST_F(CoreE2E, PushQueueOverwritesOldestUnderBurst) {
   Restart(config);
   ASSERT_EQ(Open(1257), ZRI_OK);
   gateway_->PushNumbered(10, 12345, true);
-  ASSERT_TRUE(WaitUntil([] { return TheRecorder().CountTrace("deleted a element.") >= 6; }, 3000));
+  ASSERT_TRUE(WaitUntil([] { return ZRI_GetDroppedPushCount() >= 6; }, 3000));
   EXPECT_EQ(ZRI_GetPushCount(), 4);
   char buffer[8193];
   int index = 0;
@@ -433,7 +433,7 @@ TEST_F(PushThreadE2E, SlowCallbackLosesTheOldestWhenTheQueueOverflows) {
   g_callbackDelayMs = 0;
   std::lock_guard<std::mutex> g(g_pushLock);
   EXPECT_LT(g_pushed.size(), 30u);
-  EXPECT_EQ(TheRecorder().CountTrace("deleted a element."), 30u - g_pushed.size());
+  EXPECT_EQ(ZRI_GetDroppedPushCount(), static_cast<int64_t>(30 - g_pushed.size()));
   int previous = 0;
   for (const std::string& text : g_pushed) {
     const int serial = std::atoi(text.c_str() + 12);

@@ -211,6 +211,207 @@ TEST(CCmdQueue, OverwriteModeNeverBlocks) {
   EXPECT_EQ(PopBytes(q), "<-2>");
 }
 
+// The drop lines of an overwrite queue on a clock the test moves: the first
+// drop of a burst is traced as one element, later ones are counted and
+// written at most once a second.
+class CCmdQueueDropLines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_tick = 5000;
+    s_reads = 0;
+    port::SetTickSource(&FakeTick);
+  }
+  void TearDown() override { port::SetTickSource(nullptr); }
+
+  static uint32_t FakeTick() {
+    s_reads.fetch_add(1);
+    return s_tick.load();
+  }
+
+  static std::string One() { return "[ZRI]Queue[push] deleted a element."; }
+  static std::string Many(int64_t n) { return "[ZRI]Queue[push] deleted " + std::to_string(n) + " elements."; }
+
+  // The drops the lines account for: one for each one-element line, N for
+  // each "deleted N elements." line; -1 for a line of another form.
+  static int64_t DroppedInLines(const std::vector<std::string>& lines) {
+    int64_t sum = 0;
+    for (const std::string& line : lines) {
+      if (line == One()) {
+        ++sum;
+        continue;
+      }
+      const std::string head = "[ZRI]Queue[push] deleted ";
+      const std::string tail = " elements.";
+      if (line.rfind(head, 0) != 0 || line.size() <= head.size() + tail.size() ||
+          line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+        return -1;
+      }
+      sum += std::stoll(line.substr(head.size(), line.size() - head.size() - tail.size()));
+    }
+    return sum;
+  }
+
+  // Pushes until n more packages were dropped.
+  static void Drop(CCmdQueue& q, int n) {
+    const int64_t target = q.GetDroppedCount() + n;
+    for (int i = 0; i < 2 * n + 4 && q.GetDroppedCount() < target; ++i) ASSERT_EQ(PushText(q, "p"), 0);
+    ASSERT_EQ(q.GetDroppedCount(), target);
+  }
+
+  static inline std::atomic<uint32_t> s_tick{0};
+  static inline std::atomic<int> s_reads{0};
+  TraceCapture m_traces;
+};
+
+TEST_F(CCmdQueueDropLines, FollowTheBurstRules) {
+  enum class Op { kDrop, kAdvance, kPop, kClear };
+  struct Step {
+    Op op;
+    int n;
+  };
+  const auto drop = [](int n) { return Step{Op::kDrop, n}; };
+  const auto advance = [](int ms) { return Step{Op::kAdvance, ms}; };
+  const Step pop{Op::kPop, 0};
+  const Step clear{Op::kClear, 0};
+  // A flood of 100 drops every 100 ms for three seconds.
+  std::vector<Step> flood;
+  for (int i = 0; i < 30; ++i) {
+    flood.push_back(drop(100));
+    flood.push_back(advance(100));
+  }
+  flood.push_back(drop(100));
+  struct Case {
+    const char* what;
+    uint32_t startTick;
+    std::vector<Step> steps;
+    std::vector<std::string> lines;          // after the steps
+    std::vector<std::string> atDestruction;  // what the destructor adds
+  };
+  const Case cases[] = {
+      {"one drop: the line it always had", 5000, {drop(1)}, {One()}, {}},
+      {"a burst within a second: one line, the rest counted", 5000, {drop(500)}, {One()}, {Many(499)}},
+      {"the count a second after the last line, at a drop",
+       5000,
+       {drop(1), advance(400), drop(10), advance(599), drop(5), advance(1), drop(1)},
+       {One(), Many(16)},
+       {}},
+      {"a flood: one line a second", 5000, flood, {One(), Many(1000), Many(1000), Many(1000)}, {Many(99)}},
+      {"a second without a drop ends the burst, its count written first",
+       5000,
+       {drop(5), advance(1000), drop(1)},
+       {One(), Many(4), One()},
+       {}},
+      {"a shorter pause does not end it",
+       5000,
+       {drop(1), advance(999), drop(1), advance(1), drop(1)},
+       {One(), Many(2)},
+       {}},
+      {"a count of one is written as the one-element line", 5000, {drop(2), advance(1000), pop}, {One(), One()}, {}},
+      {"a pop writes the count due", 5000, {drop(3), advance(1000), pop}, {One(), Many(2)}, {}},
+      {"a pop within the second leaves it", 5000, {drop(3), advance(999), pop}, {One()}, {Many(2)}},
+      {"Clear writes the count at once", 5000, {drop(3), clear}, {One(), Many(2)}, {}},
+      {"nothing pending: pops, Clear and the destructor write nothing",
+       5000,
+       {drop(1), advance(5000), pop, clear},
+       {One()},
+       {}},
+      {"across the wrap of the tick count",
+       0xFFFFFE00u,
+       {drop(1), advance(600), drop(1), advance(400), drop(1)},
+       {One(), Many(2)},
+       {}},
+  };
+  for (const Case& c : cases) {
+    s_tick = c.startTick;
+    const size_t before = m_traces.Lines().size();
+    int64_t dropped = 0;
+    {
+      CCmdQueue q("push", -2);
+      ASSERT_EQ(PushText(q, "b0"), 0);
+      ASSERT_EQ(PushText(q, "b1"), 0);
+      for (const Step& step : c.steps) {
+        switch (step.op) {
+          case Op::kDrop:
+            Drop(q, step.n);
+            break;
+          case Op::kAdvance:
+            s_tick += static_cast<uint32_t>(step.n);
+            break;
+          case Op::kPop:
+            EXPECT_NE(PopBytes(q), "<-2>") << c.what;
+            break;
+          case Op::kClear:
+            q.Clear();
+            break;
+        }
+      }
+      const std::vector<std::string> all = m_traces.Lines();
+      EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.lines)
+          << c.what;
+      dropped = q.GetDroppedCount();
+    }
+    std::vector<std::string> expected = c.lines;
+    expected.insert(expected.end(), c.atDestruction.begin(), c.atDestruction.end());
+    const std::vector<std::string> all = m_traces.Lines();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(lines, expected) << c.what;
+    EXPECT_EQ(DroppedInLines(lines), dropped) << c.what << ": every drop in exactly one line";
+  }
+}
+
+// Several pushers flood a queue that a taker empties while the clock moves:
+// the lines still account for every drop, and stay few.
+TEST_F(CCmdQueueDropLines, AddUpToTheDropsUnderConcurrentPushersAndATaker) {
+  constexpr int kPushers = 3;
+  constexpr int kPerPusher = 20000;
+  constexpr uint32_t kStepMs = 50;
+  int64_t dropped = 0;
+  uint32_t advanced = 0;
+  {
+    CCmdQueue q("push", -8);
+    std::atomic<int> pushing{kPushers};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kPushers; ++p) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kPerPusher; ++i) PushText(q, "pushed");
+        --pushing;
+      });
+    }
+    threads.emplace_back([&] {
+      while (pushing.load() > 0) PopBytes(q, 1);
+    });
+    const Stopwatch watch;
+    while (pushing.load() > 0 && watch.ElapsedMs() < 60000) {
+      s_tick += kStepMs;
+      advanced += kStepMs;
+      port::SleepMs(1);
+    }
+    for (std::thread& t : threads) t.join();
+    dropped = q.GetDroppedCount();
+  }
+  const std::vector<std::string> lines = m_traces.Lines();
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(DroppedInLines(lines), dropped);
+  // At most a count line and a burst's first line for each second.
+  EXPECT_LE(lines.size(), 2u * (advanced / 1000u + 2u)) << advanced << " ms";
+}
+
+// The clock is read only where packages are dropped (or their count waits
+// to be written): pushes and pops that drop nothing pay for no clock read.
+TEST_F(CCmdQueueDropLines, NoClockReadWithoutADrop) {
+  CCmdQueue overwrite("push", -8);
+  CCmdQueue blocking("answers", 8);
+  for (int i = 0; i < 1000; ++i) {
+    for (CCmdQueue* q : {&overwrite, &blocking}) {
+      ASSERT_EQ(PushText(*q, "p"), 0);
+      ASSERT_EQ(PopBytes(*q), "p");
+    }
+  }
+  EXPECT_EQ(s_reads.load(), 0);
+  Drop(overwrite, 9);
+  EXPECT_GT(s_reads.load(), 0) << "a drop reads the clock";
+}
+
 TEST(CCmdQueue, FullOverwriteQueueOf1024WaitsForRoom) {
   CCmdQueue q("push", -1024);
   ASSERT_EQ(FillUntilRefused(q, 1024), 1024);
@@ -243,16 +444,25 @@ TEST(CCmdQueue, PushManyAddsWhatFindsRoomInOrder) {
   for (int i = 0; i < 4; ++i) packages[i] = {texts[i].data(), static_cast<int>(texts[i].size())};
   for (const Case& c : cases) {
     TraceCapture traces;
-    CCmdQueue q("q", c.capacity);
-    for (int i = 0; i < c.before; ++i) ASSERT_EQ(PushText(q, "b" + std::to_string(i)), 0) << c.what;
-    int added = -1;
-    EXPECT_EQ(q.PushMany(packages, 4, nullptr, nullptr, 20, &added), c.expectedResult) << c.what;
-    EXPECT_EQ(added, c.expectedAdded) << c.what;
-    EXPECT_EQ(q.GetDroppedCount(), c.expectedDropped) << c.what;
-    EXPECT_EQ(static_cast<int>(traces.Lines().size()), c.expectedDropped) << c.what;
-    std::vector<std::string> content;
-    for (std::string bytes = PopBytes(q); bytes != "<-2>"; bytes = PopBytes(q)) content.push_back(bytes);
-    EXPECT_EQ(content, c.expectedContent) << c.what;
+    // The drops of one call are one burst: its line, then the count of the others.
+    std::vector<std::string> dropLines;
+    if (c.expectedDropped > 0) dropLines.push_back("[ZRI]Queue[q] deleted a element.");
+    {
+      CCmdQueue q("q", c.capacity);
+      for (int i = 0; i < c.before; ++i) ASSERT_EQ(PushText(q, "b" + std::to_string(i)), 0) << c.what;
+      int added = -1;
+      EXPECT_EQ(q.PushMany(packages, 4, nullptr, nullptr, 20, &added), c.expectedResult) << c.what;
+      EXPECT_EQ(added, c.expectedAdded) << c.what;
+      EXPECT_EQ(q.GetDroppedCount(), c.expectedDropped) << c.what;
+      EXPECT_EQ(traces.Lines(), dropLines) << c.what;
+      std::vector<std::string> content;
+      for (std::string bytes = PopBytes(q); bytes != "<-2>"; bytes = PopBytes(q)) content.push_back(bytes);
+      EXPECT_EQ(content, c.expectedContent) << c.what;
+    }
+    if (c.expectedDropped > 1) {
+      dropLines.push_back("[ZRI]Queue[q] deleted " + std::to_string(c.expectedDropped - 1) + " elements.");
+    }
+    EXPECT_EQ(traces.Lines(), dropLines) << c.what;
   }
 }
 

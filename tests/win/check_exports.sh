@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
-# A DLL exports exactly the functions its symbol map lists, under their plain
-# names, and imports nothing but system DLLs (the link is static).
+# A DLL exports exactly the functions its export list names, under their
+# plain names, and imports nothing but system DLLs (the link is static). The
+# list is the .def beside the symbol map when there is one (the build links
+# the DLL with it), else the map.
 # Usage: check_exports.sh OBJDUMP DLL MAP
 set -euo pipefail
 objdump=$1
 dll=$2
 map=$3
+def=${map%.map}.def
 dump=$("$objdump" -p "$dll")
 exports=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[ *[0-9]*\] //p' | sort)
-want=$(sed -n 's/^\s*\(ZRI_[A-Za-z0-9_]*\);.*/\1/p' "$map" | sort)
+if [ -f "$def" ]; then
+  list=$def
+  want=$(sed -n 's/^\s\+\(ZRI_[A-Za-z0-9_]*\)\(@[0-9]*\)\?\s*$/\1/p' "$def" | sort)
+else
+  list=$map
+  want=$(sed -n 's/^\s*\(ZRI_[A-Za-z0-9_]*\);.*/\1/p' "$map" | sort)
+fi
 failed=0
 if [ -z "$want" ] || [ "$exports" != "$want" ]; then
-  echo "exports of $(basename "$dll") differ from $(basename "$map"):"
+  echo "exports of $(basename "$dll") differ from $(basename "$list"):"
   diff <(printf '%s\n' "$want") <(printf '%s\n' "$exports") || true
   failed=1
 fi

@@ -20,6 +20,7 @@
 #include "Latency.h"
 #include "Options.h"
 #include "ZRInterB2C.h"
+#include "ZRInterM.h"
 #include "port/FileSystem.h"
 
 namespace zri_client {
@@ -337,10 +338,31 @@ long RunRequests(Printer& printer, const ClientOptions& options) {
   return RunLoop(printer, requests, options);
 }
 
-void ShutDown() {
+// Pushed packets the full push queue dropped since the login. On Linux
+// libZRInterB2C.so exports the core's count; ZRInterB2C.dll has the eleven
+// functions only, so there the client cannot tell.
+int64_t DroppedPushes() {
+#if defined(_WIN32)
+  return 0;
+#else
+  return ZRI_GetDroppedPushCount();
+#endif
+}
+
+std::string DroppedPushesText(int64_t dropped, bool bNoPush) {
+  return "zri-client: " + std::to_string(dropped) + (dropped == 1 ? " pushed packet was" : " pushed packets were") +
+         " dropped because the push queue was full (" +
+         (bNoPush ? "--no-push fetches none" : "they came faster than the client fetched them") + ")";
+}
+
+// Ends the session. Returns the pushed packets dropped during it, read after
+// the close, so that none comes later, and before the clean-up forgets them.
+int64_t ShutDown() {
   ZRI_Close_B2C();
+  const int64_t dropped = DroppedPushes();
   ZRI_Stop_B2C();
   ZRI_CleanUp_B2C();
+  return dropped;
 }
 
 int Run(const ClientOptions& options) {
@@ -398,7 +420,8 @@ int Run(const ClientOptions& options) {
   if (options.nLingerMs > 0) watcher.Linger(options.nPushes, std::chrono::milliseconds(options.nLingerMs));
   watcher.Stop();
   if (!options.bNoPush) printer.Out("pushed packets shown: " + std::to_string(watcher.Pushes()));
-  ShutDown();
+  const int64_t dropped = ShutDown();
+  if (dropped > 0) printer.Err(DroppedPushesText(dropped, options.bNoPush));
   printer.Out("closed");
   if (g_bInterrupted) return kExitInterrupted;
   return failed == 0 ? kExitOk : kExitRequestFailed;
