@@ -9,6 +9,7 @@
 #include "connection/PushQueue.h"
 #include "connection/spxsocket.h"
 #include "port/System.h"
+#include "support/Deadline.h"
 
 namespace {
 
@@ -424,5 +425,54 @@ int CReceiveThread::QueueAnswer() {
   CCmdQueue* queue = m_pConnection->m_pAnswerQueue.get();
   if (queue == nullptr) return 1;
   const CCmdQueue::Package package{m_szPacket, AnswerRecordLength()};
-  return PushResponsive(*queue, &package, 1, *this, false, &m_nPendingCommand);
+  return PlaceAnswer(*queue, package);
+}
+
+namespace {
+
+// The longest wait for room in the answer queue, and its slices: between
+// slices the thread looks whether the gateway has gone.
+constexpr int kDefaultAnswerRoomWaitMs = 15000;
+constexpr int kAnswerRoomSliceMs = 100;
+
+int AnswerRoomWaitMs() { return g_config.nTimeout >= 0 ? g_config.nTimeout : kDefaultAnswerRoomWaitMs; }
+
+}  // namespace
+
+// A full answer queue holds the thread back while the host takes answers:
+// a host reading the parts of a long answer loses none. But the wait ends
+// after the time-out without a take, at once on a command (close, stop) or
+// when the gateway has closed the link: then the oldest answer makes room,
+// and until the host takes one again every further answer does the same
+// without a wait, so that pushes, heartbeats and a lost link are served
+// whatever the host does with answers.
+int CReceiveThread::PlaceAnswer(CCmdQueue& queue, const CCmdQueue::Package& package) {
+  if (m_bAnswerTakerGone && queue.GetTakeCount() == m_nAnswerTakesAtGiveUp) {
+    return queue.PushDroppingOldest(package.data, package.length) == 0 ? 1 : -1;
+  }
+  m_bAnswerTakerGone = false;
+  const CDeadline deadline(AnswerRoomWaitMs());
+  for (;;) {
+    const int left = deadline.RemainingTimeout();
+    const int slice = left < kAnswerRoomSliceMs ? left : kAnswerRoomSliceMs;
+    int added = 0;
+    const int r = queue.PushMany(&package, 1, &m_hCmdEvent, nullptr, slice, &added);
+    if (r == ZRI_OK) return 1;
+    if (r == ZRI_ERR_EVENT1) {
+      const int command = m_nCommand;
+      if (command != kCommandWatch) {
+        m_nPendingCommand = command;
+        return kCommandPending;
+      }
+      m_hAckEvent.Set();
+      continue;
+    }
+    const bool gatewayGone = port::NetPeerHasClosed(m_pConnection->m_hSocket);
+    if (!gatewayGone && !deadline.HasPassed()) continue;
+    ZRI_Trace(0, "[%d]The answer queue is full and %s: its oldest answers make room for new ones until one is taken.",
+              m_pConnection->m_nIndex, gatewayGone ? "the gateway has closed the link" : "nobody took an answer in time");
+    m_bAnswerTakerGone = true;
+    m_nAnswerTakesAtGiveUp = queue.GetTakeCount();
+    return queue.PushDroppingOldest(package.data, package.length) == 0 ? 1 : -1;
+  }
 }

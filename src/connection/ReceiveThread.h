@@ -79,8 +79,14 @@ class CReceiveThread : public CWorkerThread {
   int FlushPushes();
   int QueueAnswer();
   int AnswerRecordLength() const;
+  int PlaceAnswer(CCmdQueue& queue, const CCmdQueue::Package& package);
 
   int m_nPendingCommand;
+  // A wait for room in the answer queue ran out without a take: until the
+  // take count moves past m_nAnswerTakesAtGiveUp, answers drop the oldest
+  // at once.
+  bool m_bAnswerTakerGone = false;
+  uint32_t m_nAnswerTakesAtGiveUp = 0;
   std::atomic<bool> m_bEnded{false};
   // Whether this watch may spin on the socket while an answer is awaited:
   // only with three processors or more, so that the host thread's spin,

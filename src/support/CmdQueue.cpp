@@ -105,11 +105,11 @@ int CCmdQueue::ClampedLength(const Package& package) {
   return package.length > kPackageMax ? kPackageMax : package.length;
 }
 
-bool CCmdQueue::PlaceLocked(const Package& package, bool* dropped) {
+bool CCmdQueue::PlaceLocked(const Package& package, bool* dropped, bool overwriteWhenFull) {
   Slot* slot = nullptr;
   *dropped = false;
-  if (m_nCapacity < 0 && m_nSize >= m_nHoldMax) {
-    // Overwrite mode, full: the oldest package's slot takes the new bytes.
+  if ((m_nCapacity < 0 || overwriteWhenFull) && m_nSize >= m_nHoldMax) {
+    // Full: the oldest package's slot takes the new bytes.
     slot = At(0);
     m_nHead = Wrap(m_nHead + 1);
     --m_nSize;
@@ -457,6 +457,52 @@ void CCmdQueue::Clear() {
     if (TakeOldest(nullptr, &ignored)) GiveRoom(1);
   }
   if (GetCount() > 0) ZRI_Trace(0, "Queue[%s] CCmdQueue::Clear() failed.", m_szName);
+}
+
+int CCmdQueue::PushDroppingOldest(const void* data, int length) {
+  const Package package{data, length};
+  int added = 0;
+  // Room not counted (an overwrite queue below the room's maximum): a push
+  // without waiting drops the oldest by itself.
+  if (!m_bCountsRoom) return PushMany(&package, 1, nullptr, nullptr, 0, &added);
+  for (;;) {
+    if (m_room.TryTakeFast()) {
+      bool dropped = false;
+      bool placed = false;
+      {
+        CLockGuard guard(*this);
+        placed = PlaceLocked(package, &dropped, false);
+      }
+      if (!placed) {
+        GiveRoom(1);
+        return -2;
+      }
+      Published(1, 0, DropLines{});
+      return 0;
+    }
+    DropLines lines;
+    bool replaced = false;
+    {
+      CLockGuard guard(*this);
+      if (m_nSize >= m_nHoldMax) {
+        // The newcomer takes the oldest package's place, its room and its
+        // count of items: nothing to give back or to announce.
+        PlaceLocked(package, &replaced, true);
+        lines = CountDropsLocked(1);
+      }
+    }
+    if (replaced) {
+      WriteDropLines(lines);
+      return 0;
+    }
+    // A taker has taken a package and not yet given back its room.
+    port::SleepMs(0);
+  }
+}
+
+uint32_t CCmdQueue::GetTakeCount() {
+  CLockGuard guard(*this);
+  return m_nTakes;
 }
 
 int64_t CCmdQueue::GetDroppedCount() const { return m_nDropped.load(std::memory_order_relaxed); }

@@ -53,6 +53,14 @@ class CCmdQueue : public CLock {
   int GetCount();
   // Removes every package present when it starts (not atomic).
   void Clear();
+  // Adds a package without waiting, in either mode: a full queue drops its
+  // oldest package for it, counted and traced as overwrite mode's drops
+  // are. 0, or -2 when no slot can be had. For a pusher that has waited for
+  // room as long as it may.
+  int PushDroppingOldest(const void* data, int length);
+  // Packages taken by Pop, PopText and Clear since creation (wraps): a
+  // pusher tells by it whether anybody takes.
+  uint32_t GetTakeCount();
   // Overwrite mode traces its drops at level 0, by bursts. A burst begins
   // with the first drop, or with a drop a second or more after the one
   // before it, and writes "Queue[<name>] deleted a element.", as every drop
@@ -105,7 +113,8 @@ class CCmdQueue : public CLock {
   Slot* AcquireSlot();
   // Under the lock: places one package whose room is taken; false when no
   // slot can be had. *dropped: the oldest package gave its slot.
-  bool PlaceLocked(const Package& package, bool* dropped);
+  // overwriteWhenFull: a full queue of either mode drops its oldest.
+  bool PlaceLocked(const Package& package, bool* dropped, bool overwriteWhenFull = false);
   // The drop lines one event calls for: the count of earlier drops still
   // to be written (0: none), then whether a burst begins with its line.
   struct DropLines {

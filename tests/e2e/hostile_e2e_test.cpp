@@ -218,4 +218,90 @@ TEST_F(HostileE2E, CloseAndStopDuringATricklingReloginReturnAtOnce) {
   }
 }
 
+// A request answered by 100 parts, more than the 64 places of the answer
+// queue: the receive thread waits for room while the host takes them.
+TEST_F(HostileE2E, AHostThatKeepsTakingThePartsOfALongAnswerLosesNone) {
+  ASSERT_EQ(Open(1257), ZRI_OK);
+  gateway_->SetAnswerParts(100);
+  ASSERT_EQ(Request("R|77|1|2001||X|CUST001"), ZRI_OK);
+  EXPECT_EQ(std::string(reply_), "A|77|1|2001|Y|OK|1/100");
+  for (int part = 2; part <= 100; ++part) {
+    // Without a function number: the waiting parts of the answer before.
+    ASSERT_EQ(Request("R|78|1|||X|CUST001", 0), ZRI_OK) << part;
+    ASSERT_EQ(std::string(reply_), "A|77|1|2001|Y|OK|" + std::to_string(part) + "/100");
+  }
+  // (A request that finds the queue empty before the next part is read
+  // goes out, as such requests do; its answers come behind.)
+  EXPECT_FALSE(TheRecorder().HasTrace("deleted"));
+}
+
+// Answers that nobody takes, more than the answer queue holds: after one
+// wait of the time-out the link is served as ever.
+TEST_F(HostileE2E, AnswersNobodyTakesNeitherStopPushesNorHeartbeatsNorARelogin) {
+  size_t round = 0;
+  for (const bool unasked : {false, true}) {
+    SCOPED_TRACE(unasked ? "70 answers nobody asked for" : "the rest of a 100-part answer");
+    ++round;
+    ASSERT_EQ(Open(1257), ZRI_OK);
+    if (unasked) {
+      for (int i = 0; i < 70; ++i) ASSERT_TRUE(gateway_->Push("A|9|" + std::to_string(i) + "|Y|unasked"));
+    } else {
+      gateway_->SetAnswerParts(100);
+      ASSERT_EQ(Request("R|5|1|2001||X|CUST001"), ZRI_OK);
+      gateway_->SetAnswerParts(1);
+    }
+    // The host only fetches pushed packets now.
+    const uint64_t first = gateway_->PushNumbered(10);
+    ASSERT_NE(first, 0u);
+    const auto start = Clock::now();
+    for (int i = 0; i < 10; ++i) {
+      int index = 0;
+      int length = 0;
+      char push[8192];
+      ASSERT_EQ(ZRI_ReceivePush(&index, push, &length, nullptr, 3 * kTimeoutMs), ZRI_OK) << i;
+      EXPECT_EQ(FieldOf(push, 4), std::to_string(first + static_cast<uint64_t>(i)));
+    }
+    EXPECT_LT(MsSince(start), kTimeoutMs + 1500);
+    EXPECT_EQ(TheRecorder().CountTrace("The answer queue is full and nobody took an answer in time"), round);
+    // Heartbeats are answered, a lost link is seen and logged in again.
+    ASSERT_TRUE(gateway_->SendHeartbeat());
+    EXPECT_TRUE(gateway_->WaitForHeartbeatReplies(unasked ? 2 : 1, 3000));
+    const int logins = gateway_->LoginCount();
+    ASSERT_TRUE(gateway_->DropLink());
+    EXPECT_TRUE(gateway_->WaitForLogin(logins + 1, 5000));
+    EXPECT_TRUE(WaitUntil([] { return ZRI_GetStatus(0) == 5; }, 5000));
+    // A request clears the queue and gets its own answer.
+    ASSERT_EQ(Request("R|6|1|2001||X|CUST001"), ZRI_OK);
+    EXPECT_EQ(std::string(reply_), "A|6|1|2001|Y|OK");
+    ASSERT_EQ(ZRI_Close(0), ZRI_OK);
+  }
+}
+
+// While the receive thread waits for room in the answer queue, a close or
+// a link the gateway ends does not wait for the time-out.
+TEST_F(HostileE2E, ACloseOrALostLinkEndsTheWaitForAnswerRoomAtOnce) {
+  InterfaceConfig config = e2e::HostConfig();
+  config.nTimeout = 20000;
+  Restart(config);
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "close" : "lost link");
+    ASSERT_EQ(Open(1257), ZRI_OK);
+    gateway_->SetAnswerParts(100);
+    ASSERT_EQ(Request("R|5|1|2001||X|CUST001"), ZRI_OK);
+    gateway_->SetAnswerParts(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the thread waits for room
+    const auto start = Clock::now();
+    if (close) {
+      EXPECT_EQ(ZRI_Close(0), ZRI_OK);
+      EXPECT_LT(MsSince(start), 1000);
+      continue;
+    }
+    const int logins = gateway_->LoginCount();
+    ASSERT_TRUE(gateway_->DropLink());
+    EXPECT_TRUE(gateway_->WaitForLogin(logins + 1, 5000));
+    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_TRUE(TheRecorder().HasTrace("The answer queue is full and the gateway has closed the link"));
+  }
+}
+
 }  // namespace

@@ -199,6 +199,38 @@ TEST(CCmdQueue, OverwriteModeDropsTheOldest) {
   EXPECT_EQ(PopBytes(q), "<-2>");
 }
 
+TEST(CCmdQueue, PushDroppingOldestKeepsABlockingQueueInOrderAndItsCounts) {
+  TraceCapture traces;
+  CCmdQueue q("answers", 3);
+  // With room it is an ordinary push.
+  ASSERT_EQ(q.PushDroppingOldest("a1", 2), 0);
+  ASSERT_EQ(q.PushDroppingOldest("a2", 2), 0);
+  ASSERT_EQ(q.PushDroppingOldest("a3", 2), 0);
+  EXPECT_TRUE(traces.Lines().empty());
+  // Full: the oldest makes room, counted and traced.
+  ASSERT_EQ(q.PushDroppingOldest("a4", 2), 0);
+  ASSERT_EQ(q.PushDroppingOldest("a5", 2), 0);
+  EXPECT_EQ(q.GetCount(), 3);
+  EXPECT_EQ(q.GetDroppedCount(), 2);
+  EXPECT_EQ(traces.Lines().front(), "[ZRI]Queue[answers] deleted a element.");
+  EXPECT_EQ(PushText(q, "refused"), -2) << "still full for an ordinary push";
+  const uint32_t takesBefore = q.GetTakeCount();
+  EXPECT_EQ(PopBytes(q), "a3");
+  EXPECT_EQ(PopRecord(q), "a4");
+  EXPECT_EQ(q.GetTakeCount(), takesBefore + 2);
+  // Room and items still add up: two places are free, one package waits.
+  ASSERT_EQ(PushText(q, "b1"), 0);
+  ASSERT_EQ(PushText(q, "b2"), 0);
+  EXPECT_EQ(PushText(q, "b3"), -2);
+  EXPECT_EQ(PopBytes(q), "a5");
+  EXPECT_EQ(PopBytes(q), "b1");
+  EXPECT_EQ(PopBytes(q), "b2");
+  EXPECT_EQ(PopBytes(q), "<-2>");
+  q.PushDroppingOldest("c1", 2);
+  q.Clear();
+  EXPECT_EQ(q.GetTakeCount(), takesBefore + 6) << "a clear takes too";
+}
+
 TEST(CCmdQueue, OverwriteModeNeverBlocks) {
   CCmdQueue q("push", -3);
   for (int i = 0; i < 5000; ++i) {
