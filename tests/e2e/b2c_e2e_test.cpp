@@ -92,6 +92,42 @@ TEST_F(B2cE2E, WrongCompanyFailsTheHandshake) {
   EXPECT_EQ(Open(), ZRI_OK);
 }
 
+TEST_F(B2cE2E, PortsAndProxyTypesOutsideTheirRangeAreRefusedBeforeAnyConnect) {
+  // Cut to 16 bits, port + 65536 would reach the gateway's port; type 9
+  // with a proxy host would connect straight to the gateway.
+  const int port = gateway_->Port();
+  const struct {
+    int serverPort;
+    int proxyType;
+    const char* proxyHost;
+    int proxyPort;
+  } cases[] = {{port + 65536, 0, "", 0}, {port - 65536, 0, "", 0}, {0, 0, "", 0},
+               {port, 9, "127.0.0.1", port}, {port, -1, "127.0.0.1", port}, {port, 1, "127.0.0.1", port + 65536}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ZRI_Open_B2C(e2e::kB2cCompany, "127.0.0.1", c.serverPort, c.proxyType, c.proxyHost, c.proxyPort, "",
+                           "", e2e::kLoginCmd, answer_),
+              ZRI_ERR_ARGUMENT)
+        << c.serverPort << " " << c.proxyType << " " << c.proxyPort;
+  }
+  EXPECT_FALSE(gateway_->WaitForConnection(1, 300));
+  EXPECT_EQ(ZRI_GetConnectionStatus_B2C(), 2);
+}
+
+TEST_F(B2cE2E, AZeroByteInsideAnAnswerLeavesNoPhantomAnswerForTheNextRequest) {
+  ASSERT_EQ(Open(), ZRI_OK);
+  // Behind the zero stands what reads as a further part of this answer,
+  // which the next request without a function number would take.
+  gateway_->SetAnswer(2001, std::string("Y|ok\0A|800|1|Y|phantom", 22));
+  ASSERT_EQ(ZRI_SendToServer_B2C("R|800|1|2001||X|CUST001", reply_), ZRI_OK);
+  EXPECT_STREQ(reply_, "A|800|1|Y|ok");
+  // Without a function number the request is first offered waiting
+  // answers: there must be none.
+  ASSERT_EQ(ZRI_SendToServer_B2C("R|801|1|||X|CUST001", reply_), ZRI_OK);
+  EXPECT_STRNE(reply_, "A|800|1|Y|phantom");
+  EXPECT_EQ(std::string(reply_).rfind("A|801|1|", 0), 0u) << reply_;
+  EXPECT_EQ(gateway_->RequestCount(), 2);
+}
+
 TEST_F(B2cE2E, WrongPasswordIsAnsweredN) {
   ASSERT_EQ(Open(e2e::kB2cCompany, "R|1|1|6011||X|CUST001|wrong"), ZRI_OK);
   EXPECT_NE(std::string(answer_).find("|N|"), std::string::npos) << answer_;
