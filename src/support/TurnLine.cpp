@@ -10,9 +10,9 @@ int CTurnLine::AcquireSlot() {
   }
   try {
     m_freeSlots.reserve(m_events.size() + 1);
-    // Not spinnable: a turn in line comes after whole round trips of
-    // others, too late for a spin to catch.
-    m_events.push_back(std::make_unique<port::Event>(false, false, false));
+    // Spinnable: behind a few quick round trips the turn comes within a
+    // spin (SpinWaitUs), without a wake-up that would cost more than one.
+    m_events.push_back(std::make_unique<port::Event>(false, false));
   } catch (const std::bad_alloc&) {
     return -1;
   }
