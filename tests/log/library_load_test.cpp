@@ -123,8 +123,10 @@ TEST_F(LibraryLoadTest, HostsLoadingAtOnceInOneDirectoryEachKeepTheirLogWhole) {
         options.stderrPath = err.c_str();
         codes[static_cast<size_t>(host)] = port::RunProcess(options, 60000);
         const std::vector<uint8_t> printed = ReadBytes(out), complaints = ReadBytes(err);
-        EXPECT_EQ(std::string(printed.begin(), printed.end()), "init=0\n")
-            << "round " << round << " host " << host << ": " << std::string(complaints.begin(), complaints.end());
+        std::string text(printed.begin(), printed.end());
+        std::erase(text, '\r');  // a Windows probe prints text lines
+        EXPECT_EQ(text, "init=0\n") << "round " << round << " host " << host << ": "
+                                     << std::string(complaints.begin(), complaints.end());
       });
     }
     for (std::thread& host : hosts) host.join();
