@@ -1,8 +1,10 @@
 // The file system of the platform: absolute paths, directories, listing,
-// existence and deletion of files. Paths use kPathSeparator.
+// existence, deletion and renaming of files, and files opened for update
+// under an exclusive lock. Paths use kPathSeparator.
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 #if defined(_WIN32)
 // <windows.h> maps these two names to their A/W forms; the portable
@@ -38,6 +40,42 @@ enum class RenameResult { kRenamed, kTargetExists, kFailed };
 // Renames the file from to to in the same directory; an existing to is never
 // replaced (kTargetExists). On kFailed, why holds the system's reason.
 RenameResult RenameFileNoReplace(const char* from, const char* to, char* why, size_t whyCapacity);
+
+// Opens path for reading and writing as a binary stream, creating it empty
+// when it is missing; an existing file is never cut. The stream is not
+// inherited by programs this process starts, and the file can be renamed or
+// deleted while it is open (on Windows too). Null on failure, with the
+// system's reason in why.
+std::FILE* OpenFileForUpdate(const char* path, char* why, size_t whyCapacity);
+
+// True when path names the very file that is open as file: it was not
+// renamed, deleted or replaced since it was opened.
+bool IsSameFile(std::FILE* file, const char* path);
+
+enum class LockResult { kLocked, kHeldElsewhere, kFailed };
+
+// An exclusive lock on an open file, taken without waiting, released by
+// Release or when the object goes; whoever holds the file must release the
+// lock before closing it. Two opens of one file exclude each other, in one
+// process as in two. The lock is advisory: a reader or writer that takes no
+// lock is not stopped (on Windows it covers one byte at 4 GiB, beyond every
+// byte the log format can address, so that readers are never refused).
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock() { Release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // kHeldElsewhere: another open of the file holds the lock. kFailed: the
+  // file system cannot lock (why holds the system's reason).
+  LockResult TryLock(std::FILE* file, char* why, size_t whyCapacity);
+  void Release();
+  bool Held() const { return m_pFile != nullptr; }
+
+ private:
+  std::FILE* m_pFile = nullptr;
+};
 
 // Calls visit for every entry of directory dir (not "." or ".."), with the
 // entry's name and whether it is a directory. False when dir cannot be read.

@@ -1,5 +1,5 @@
 // A failure hook for tests: the platform asks it before each socket read,
-// socket write, connect, log-file write and file rename, and fails that call
+// socket write, connect, log-file write, file rename and file lock, and fails that call
 // when it says so. Production code pays one pointer check.
 #pragma once
 
@@ -7,7 +7,7 @@
 
 namespace port {
 
-enum class FaultOp { SocketRead, SocketWrite, Connect, FileWrite, FileRename };
+enum class FaultOp { SocketRead, SocketWrite, Connect, FileWrite, FileRename, FileLock };
 
 using FaultHook = bool (*)(FaultOp op);
 

@@ -23,12 +23,20 @@ constexpr const char* kMsgNoSemaphore = "系统错误，无法创建信号灯！
 constexpr const char* kMsgStart = "启动日志。";
 constexpr const char* kMsgClose = "关闭日志。";
 constexpr const char* kMsgSetAside = "[ZRI]LOG FILE SET ASIDE : ";
+constexpr const char* kMsgInUse = "[ZRI]LOG FILE IN USE : ";
 constexpr const char* kBoxCaption = "ZRInterB2C";
 
 // A damaged day file is renamed to its name + kSetAsideSuffix + N, with N the
 // first free number from 1 to kMaxSetAside.
 constexpr const char* kSetAsideSuffix = ".damaged-";
 constexpr int kMaxSetAside = 999;
+
+// A process that finds the day's file locked by another writes the first of
+// base + date + "-N" + ext, N from 2 to kMaxDayFiles, whose lock it takes.
+constexpr int kMaxDayFiles = 99;
+// Times a name is opened again when its file was renamed or removed between
+// opening and locking it, or set aside; then the next name is tried.
+constexpr int kClaimAttempts = 3;
 
 struct DefaultType {
   int16_t nId;
@@ -88,14 +96,6 @@ bool TimestampLooksRight(const char* ts) {
 void StoreKey(const char* logKey, char* out, size_t capacity) {
   const char* key = (logKey != nullptr && logKey[0] != '\0') ? logKey : kDefaultLogKey;
   CopyText(key, out, static_cast<int>(capacity));
-}
-
-bool IsEmptyFile(const char* path) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return false;
-  const bool empty = std::fgetc(file) == EOF && std::feof(file) != 0;
-  std::fclose(file);
-  return empty;
 }
 
 }  // namespace
@@ -298,8 +298,8 @@ void CLogFile::ResetMembers() {
   m_nMode = 0;
   m_nKeepDays = 0;
   m_nNameParts = 0;
-  m_szFileName[0] = m_szDir[0] = m_szBaseName[0] = m_szExt[0] = '\0';
-  m_szSetAsideNote[0] = '\0';
+  m_szFileName[0] = m_szDayFileName[0] = m_szDir[0] = m_szBaseName[0] = m_szExt[0] = '\0';
+  m_szInUseNote[0] = m_szSetAsideNote[0] = '\0';
   std::memset(&m_header, 0, sizeof(m_header));
   m_header.nVersion = kLogVersion;
   std::memcpy(m_header.szMagic, kLogMagic, sizeof(kLogMagic));
@@ -317,6 +317,7 @@ void CLogFile::Reset() {
 }
 
 void CLogFile::CloseFile() {
+  m_fileLock.Release();
   if (m_pFile != nullptr) std::fclose(m_pFile);
   m_pFile = nullptr;
   m_bFileOpen.store(false);
@@ -380,7 +381,7 @@ bool CLogFile::SetFileName(const char* dir, const char* baseName, const char* ex
   if ((nameParts & 2) != 0) at += static_cast<size_t>(std::snprintf(date + at, sizeof(date) - at, "%02d", now.nMonth % 100));
   if ((nameParts & 1) != 0) std::snprintf(date + at, sizeof(date) - at, "%02d", now.nDay % 100);
   // Same date: the file name stays (unless none was built yet).
-  if (std::strcmp(date, m_szDate) == 0 && m_szFileName[0] != '\0') return true;
+  if (std::strcmp(date, m_szDate) == 0 && m_szDayFileName[0] != '\0') return true;
 
   std::memcpy(m_szDate, date, sizeof(m_szDate));
   char absolute[sizeof(m_szFileName)];
@@ -388,6 +389,7 @@ bool CLogFile::SetFileName(const char* dir, const char* baseName, const char* ex
   char name[sizeof(m_szFileName)];
   const int length = std::snprintf(name, sizeof(name), "%s%s%s%s", absolute, m_szBaseName, m_szDate, m_szExt);
   if (length < 0 || static_cast<size_t>(length) >= sizeof(name)) return false;
+  std::memcpy(m_szDayFileName, name, sizeof(m_szDayFileName));
   std::memcpy(m_szFileName, name, sizeof(m_szFileName));
   return true;
 }
@@ -404,8 +406,8 @@ bool CLogFile::Open(const char* fileName) {
   if (m_szFileName[0] == '\0' || m_pFile != nullptr) return false;
 
   if (m_nMode == 1 && !PrepareDayFile()) return false;
-  // A file PrepareDayFile made is open already.
-  if (m_pFile == nullptr && !OpenStream(m_nMode == 1 ? "rb+" : "rb")) {
+  // PrepareDayFile leaves the day file open.
+  if (m_pFile == nullptr && !OpenStream("rb")) {
     port::ShowErrorBox(kMsgCannotOpen, kBoxCaption);
     return false;
   }
@@ -419,7 +421,7 @@ bool CLogFile::Open(const char* fileName) {
   }
   std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
   WriteText(kLogTypeSystem, "%s", kMsgStart);
-  WriteSetAsideNote();
+  WriteNotes();
 
   if (!m_hSemaphore) m_hSemaphore = std::make_unique<port::Semaphore>(1, 1);
   if (!m_hSemaphore->Valid()) {
@@ -601,92 +603,169 @@ bool CLogFile::SetAsideDayFile(const char* reason, char* why, size_t whyCapacity
   return false;
 }
 
-bool CLogFile::CreateDayFile() {
-  std::FILE* created = std::fopen(m_szFileName, "ab+");
-  if (created == nullptr) return false;
-  std::fclose(created);
+bool CLogFile::NameDayFile(int copy) {
+  if (copy == 1) {
+    std::memcpy(m_szFileName, m_szDayFileName, sizeof(m_szFileName));
+    return true;
+  }
+  // The number goes before the extension: base + date + "-N" + ext.
+  const size_t stemLength = std::strlen(m_szDayFileName) - std::strlen(m_szExt);
+  const int length = std::snprintf(m_szFileName, sizeof(m_szFileName), "%.*s-%d%s", static_cast<int>(stemLength),
+                                   m_szDayFileName, copy, m_szExt);
+  return length > 0 && static_cast<size_t>(length) < sizeof(m_szFileName);
+}
+
+CLogFile::Taken CLogFile::ClaimFile(char* why, size_t whyCapacity) {
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    const bool existed = port::FileExists(m_szFileName);
+    char system[160] = {};
+    std::FILE* file = port::OpenFileForUpdate(m_szFileName, system, sizeof(system));
+    if (file == nullptr) {
+      std::snprintf(why, whyCapacity, "%s: %s", m_szFileName, system);
+      return existed ? Taken::kCannotOpen : Taken::kCannotCreate;
+    }
+    m_pFile = file;
+    m_bFileOpen.store(true);
+    // A file system that cannot lock (kFailed) leaves the file unlocked: it
+    // is written as it was before there were locks.
+    if (m_fileLock.TryLock(file, system, sizeof(system)) == port::LockResult::kHeldElsewhere) {
+      CloseFile();
+      return Taken::kInUse;
+    }
+    if (port::IsSameFile(file, m_szFileName)) return Taken::kClaimed;
+    CloseFile();  // its owner renamed or removed it before the lock was taken
+  }
+  return Taken::kInUse;
+}
+
+bool CLogFile::StreamIsEmpty() {
+  return std::fseek(m_pFile, 0, SEEK_END) == 0 && std::ftell(m_pFile) == 0;
+}
+
+bool CLogFile::SetUpNewFile() {
   m_header.nDataStart = kLogHeaderSize;
   m_header.nDataEnd = kLogHeaderSize;
   m_header.nFileSize = 0;
   m_header.nRecordCount = 0;
   m_header.nPackageCount = 0;
-  if (OpenStream("rb+") && ExtendFile() && WriteHeader(true)) {
+  if (ExtendFile() && WriteHeader(true)) {
     std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
     return true;
   }
   // Not set up (the disk is full): the file holds no record yet, and left
-  // behind it would be a damaged file of the day.
-  CloseFile();
+  // behind it would be a damaged file of the day. It goes while still
+  // locked, so that no other process takes it half-made.
   port::DeleteFile(m_szFileName);
+  CloseFile();
   return false;
 }
 
-bool CLogFile::PrepareDayFile() {
-  // An empty file (left by a run that ended between creating the file and
-  // writing its header) holds nothing to keep: it is set up like a new one.
-  if (port::FileExists(m_szFileName) && !IsEmptyFile(m_szFileName)) {
+CLogFile::Taken CLogFile::TakeNamedDayFile(char* why, size_t whyCapacity) {
+  // A set-aside frees the name: it is claimed anew, for a fresh file.
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    const Taken claimed = ClaimFile(why, whyCapacity);
+    if (claimed != Taken::kClaimed) return claimed;
+    // Empty: made just now, or left by a run that ended between making the
+    // file and writing its header. Nothing in it to keep.
+    if (StreamIsEmpty()) {
+      if (SetUpNewFile()) return Taken::kNew;
+      std::snprintf(why, whyCapacity, "%s: its first %d bytes cannot be written", m_szFileName, kLogBlockSize);
+      return Taken::kCannotCreate;
+    }
     char reason[320];
     const DayFile state = CheckDayFile(reason, sizeof(reason));
-    // A file that cannot be opened at all is reported by Open.
-    if (state == DayFile::kSound || state == DayFile::kUnreadable) return true;
-    char why[600];
-    if (!SetAsideDayFile(reason, why, sizeof(why))) {
-      char message[1400];
-      std::snprintf(message, sizeof(message), "%s %s: %s; %s", state == DayFile::kForeign ? kMsgNotLogFile : kMsgBadData,
-                    m_szFileName, reason, why);
-      port::ShowErrorBox(message, kBoxCaption);
-      m_nMode = 0;  // the Close inside Reset then writes nothing into this file
-      Reset();
-      return false;
+    if (state == DayFile::kSound) return Taken::kExisting;
+    if (state == DayFile::kUnreadable) {
+      std::snprintf(why, whyCapacity, "%s: it cannot be read", m_szFileName);
+      CloseFile();
+      return Taken::kCannotOpen;
+    }
+    char aside[600];
+    const bool setAside = SetAsideDayFile(reason, aside, sizeof(aside));
+    CloseFile();  // the file set aside, or the damaged file left as it is
+    if (!setAside) {
+      std::snprintf(why, whyCapacity, "%s: %s; %s", m_szFileName, reason, aside);
+      return state == DayFile::kForeign ? Taken::kForeign : Taken::kDamaged;
     }
   }
-  if (!CreateDayFile()) {
-    port::ShowErrorBox(kMsgCannotCreate, kBoxCaption);
-    return false;
-  }
-  DeleteOldFiles();
-  return true;
+  return Taken::kInUse;
 }
 
-void CLogFile::WriteSetAsideNote() {
-  if (m_szSetAsideNote[0] == '\0') return;
-  if (WriteRecord(kLogTypeSystem, m_szSetAsideNote, static_cast<int>(std::strlen(m_szSetAsideNote)))) {
-    WriteHeader(true);
+CLogFile::Taken CLogFile::TakeDayFile(char* why, size_t whyCapacity) {
+  m_szInUseNote[0] = '\0';
+  for (int copy = 1; copy <= kMaxDayFiles; ++copy) {
+    if (!NameDayFile(copy)) {
+      std::snprintf(why, whyCapacity, "%s: no room for the name of a further file of the day", m_szDayFileName);
+      return Taken::kCannotCreate;
+    }
+    const Taken taken = TakeNamedDayFile(why, whyCapacity);
+    if (taken == Taken::kInUse) continue;
+    if (copy > 1 && (taken == Taken::kNew || taken == Taken::kExisting)) {
+      std::snprintf(m_szInUseNote, sizeof(m_szInUseNote), "%s%s (by another process)", kMsgInUse, m_szDayFileName);
+    }
+    return taken;
   }
-  m_szSetAsideNote[0] = '\0';
+  std::snprintf(why, whyCapacity, "%s and its further files -2 to -%d: all in use by other processes",
+                m_szDayFileName, kMaxDayFiles);
+  return Taken::kAllInUse;
+}
+
+bool CLogFile::PrepareDayFile() {
+  char why[1400];
+  const Taken taken = TakeDayFile(why, sizeof(why));
+  if (taken == Taken::kExisting) return true;
+  if (taken == Taken::kNew) {
+    DeleteOldFiles();
+    return true;
+  }
+  const char* message = kMsgCannotCreate;
+  if (taken == Taken::kCannotOpen) message = kMsgCannotOpen;
+  if (taken == Taken::kDamaged) message = kMsgBadData;
+  if (taken == Taken::kForeign) message = kMsgNotLogFile;
+  char text[1600];
+  std::snprintf(text, sizeof(text), "%s %s", message, why);
+  port::ShowErrorBox(text, kBoxCaption);
+  if (taken == Taken::kDamaged || taken == Taken::kForeign) {
+    m_nMode = 0;  // the Close inside Reset then writes nothing into this file
+    Reset();
+  }
+  return false;
+}
+
+void CLogFile::WriteNote(char* note) {
+  if (note[0] == '\0') return;
+  if (WriteRecord(kLogTypeSystem, note, static_cast<int>(std::strlen(note)))) WriteHeader(true);
+  note[0] = '\0';
+}
+
+void CLogFile::WriteNotes() {
+  WriteNote(m_szInUseNote);
+  WriteNote(m_szSetAsideNote);
 }
 
 bool CLogFile::SwitchToNewFile() {
-  if (port::FileExists(m_szFileName) && !IsEmptyFile(m_szFileName)) {
-    char reason[320];
-    const DayFile state = CheckDayFile(reason, sizeof(reason));
-    if (state == DayFile::kUnreadable) return false;
-    if (state == DayFile::kSound) {
-      // A sound log file of the new name (the clock went back, or the
-      // process was restarted across the change) is appended to.
-      if (!OpenStream("rb+")) return false;
-      const LogFileHeader kept = m_header;
-      ReadHeader();
-      if (CheckLogHeader(m_header) != LogHeaderCheck::kOk) {
-        m_header = kept;
-        CloseFile();
-        return false;
-      }
-      std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
-      return true;
+  const LogFileHeader kept = m_header;  // a new file carries on the salt and the type table
+  char why[1400];
+  const Taken taken = TakeDayFile(why, sizeof(why));
+  if (taken != Taken::kNew && taken != Taken::kExisting) return false;  // the next write tries again
+  if (taken == Taken::kExisting) {
+    // A sound log file of the new name (the clock went back, or the
+    // process was restarted across the change) is appended to.
+    ReadHeader();
+    if (CheckLogHeader(m_header) != LogHeaderCheck::kOk) {
+      m_header = kept;
+      CloseFile();
+      return false;
     }
-    // Kept under another name; while that fails, the next write tries again.
-    char why[600];
-    if (!SetAsideDayFile(reason, why, sizeof(why))) return false;
+    std::fseek(m_pFile, static_cast<long>(m_header.nDataEnd), SEEK_SET);
   }
-  if (!CreateDayFile()) return false;
-  WriteSetAsideNote();
+  WriteNotes();
   return true;
 }
 
 bool CLogFile::CheckDate() {
-  char previous[sizeof(m_szFileName)];
-  std::memcpy(previous, m_szFileName, sizeof(previous));
+  char previous[sizeof(m_szDayFileName)];
+  std::memcpy(previous, m_szDayFileName, sizeof(previous));
   SetFileName(m_szDir, m_szBaseName, m_szExt, m_nNameParts, m_nKeepDays);
   if (m_bSwitchPending.load()) {
     // The last change of file could not make its file: try again, so that a
@@ -696,7 +775,7 @@ bool CLogFile::CheckDate() {
     DeleteOldFiles();
     return true;
   }
-  if (std::strcmp(previous, m_szFileName) == 0 || m_pFile == nullptr) return true;
+  if (std::strcmp(previous, m_szDayFileName) == 0 || m_pFile == nullptr) return true;
   WriteHeader(true);
   CloseFile();
   if (!SwitchToNewFile()) {
@@ -725,7 +804,18 @@ bool IsEmptyOrSetAsideSuffix(const char* rest) {
   return number[0] != '\0' && IsDigits(number, std::strlen(number));
 }
 
-// A dated log file (base name, 8 digits, extension), or one set aside from it.
+// Past "-N" at text when N is the number of a further file of the day (2 to
+// kMaxDayFiles, no leading zero); text itself otherwise.
+const char* SkipFurtherFileNumber(const char* text) {
+  if (text[0] != '-' || text[1] < '1' || text[1] > '9') return text;
+  int number = 0;
+  const char* at = text + 1;
+  while (*at >= '0' && *at <= '9' && number <= kMaxDayFiles) number = number * 10 + (*at++ - '0');
+  return number >= 2 && number <= kMaxDayFiles ? at : text;
+}
+
+// A dated log file (base name, 8 digits, "-N" of a further file of the day
+// or nothing, extension), or one set aside from it.
 void DeleteIfOld(const char* name, bool isDirectory, void* ctx) {
   const auto& search = *static_cast<const OldFileSearch*>(ctx);
   if (isDirectory) return;
@@ -733,10 +823,11 @@ void DeleteIfOld(const char* name, bool isDirectory, void* ctx) {
   const size_t extLength = std::strlen(search.szExt);
   if (std::strlen(name) < baseLength + 8 + extLength) return;
   if (std::strncmp(name, search.szBaseName, baseLength) != 0) return;
-  if (std::strncmp(name + baseLength + 8, search.szExt, extLength) != 0) return;
-  if (!IsEmptyOrSetAsideSuffix(name + baseLength + 8 + extLength)) return;
   const char* date = name + baseLength;
   if (!IsDigits(date, 8)) return;
+  const char* ext = SkipFurtherFileNumber(date + 8);
+  if (std::strncmp(ext, search.szExt, extLength) != 0) return;
+  if (!IsEmptyOrSetAsideSuffix(ext + extLength)) return;
   if (std::strncmp(date, search.szCutOff, 8) >= 0) return;
   char path[600];
   const int length = std::snprintf(path, sizeof(path), "%s%s", search.szDir, name);

@@ -1,6 +1,7 @@
 // The log file: a 560-byte scrambled header followed by records, one per
 // written text, each with a type and a timestamp. CLogFile writes it (one
-// dated file per day, old files deleted); CLogReader reads it back;
+// dated file per day and writing process, under a lock; old files deleted);
+// CLogReader reads it back;
 // CLogClock gives both their dates and timestamps from a tick-based cache.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "port/FileSystem.h"
 #include "port/Sync.h"
 
 // ---- File format -----------------------------------------------------------
@@ -148,7 +150,9 @@ class CLogFile {
   // or more characters, baseName 50 or more, ext 20 or more.
   bool SetFileName(const char* dir, const char* baseName, const char* ext, int32_t nameParts, int32_t keepDays);
   // Null or empty: the dated file for writing (created when missing, else
-  // appended to); otherwise that existing file read-only.
+  // appended to), held under an exclusive lock while open; when another
+  // process holds it, the first free of the day's further files base + date +
+  // "-2" + ext to "-99". Otherwise that existing file read-only.
   bool Open(const char* fileName);
   // One record of text formatted like printf. True also when the type is
   // disabled or the log read-only (nothing written).
@@ -181,12 +185,23 @@ class CLogFile {
   bool MakeAbsoluteDirectory(char* out, size_t capacity) const;
   bool SwitchToNewFile();
   bool PrepareDayFile();
-  bool CreateDayFile();
+  // What TakeDayFile did: the file it holds open and locked is new (set up
+  // with the header in memory) or a sound one to append to; or why it holds
+  // none (kInUse: another process holds that name's lock). kClaimed, from
+  // ClaimFile only: open and locked, not judged yet.
+  enum class Taken { kNew, kExisting, kClaimed, kInUse, kCannotCreate, kCannotOpen, kDamaged, kForeign, kAllInUse };
+  Taken TakeDayFile(char* why, size_t whyCapacity);
+  Taken TakeNamedDayFile(char* why, size_t whyCapacity);
+  Taken ClaimFile(char* why, size_t whyCapacity);
+  bool NameDayFile(int copy);
+  bool StreamIsEmpty();
+  bool SetUpNewFile();
   // kUnreadable: it cannot be opened at all (a directory, no permission).
   enum class DayFile { kSound, kUnreadable, kDamaged, kForeign };
   DayFile CheckDayFile(char* reason, size_t capacity) const;
   bool SetAsideDayFile(const char* reason, char* why, size_t whyCapacity);
-  void WriteSetAsideNote();
+  void WriteNotes();
+  void WriteNote(char* note);
   const LogTypeEntry* FindType(int16_t type) const;
   bool OpenStream(const char* mode);
   void CloseFile();
@@ -196,17 +211,21 @@ class CLogFile {
   int32_t m_nMode = 0;  // 0 no file, 1 writing, 2 read-only
   std::unique_ptr<port::Semaphore> m_hSemaphore;
   int32_t m_nNameParts = 0;
-  char m_szFileName[260] = {};
+  char m_szFileName[260] = {};     // the file written or read
+  char m_szDayFileName[260] = {};  // the day's own name, as SetFileName makes it
   char m_szDir[260] = {};
   char m_szBaseName[50] = {};
   char m_szDate[11] = {};
   char m_szExt[20] = {};
   int32_t m_nKeepDays = 0;
   std::FILE* m_pFile = nullptr;
+  port::FileLock m_fileLock;  // held on m_pFile while writing
   LogFileHeader m_header{};
 
-  // The line the next new file starts with after a damaged file of its name
-  // was set aside ("" when none is due).
+  // Lines written after the start record (at midnight: first in the file):
+  // that the day's own file is in use by another process, and that a damaged
+  // file was set aside ("" when none is due).
+  char m_szInUseNote[sizeof(m_szFileName) + 64] = {};
   char m_szSetAsideNote[kLogTextBufferSize / 4] = {};
   std::atomic<bool> m_bFileOpen{false};       // m_pFile is set; read outside the semaphore
   std::atomic<bool> m_bSwitchPending{false};  // the next day's file could not be made yet

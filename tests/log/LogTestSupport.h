@@ -1,5 +1,5 @@
 // Shared pieces of the log tests: a temporary directory, a clock the test
-// drives, and file helpers.
+// drives, file helpers, and a file held as another writer holds it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 
 #include "base/Settings.h"
 #include "port/Clock.h"
+#include "port/FileSystem.h"
 #include "support/log.h"
 
 namespace logtest {
@@ -89,6 +90,37 @@ inline std::vector<Record> ReadRecords(const fs::path& path, const char* key = n
                        view.nOffset});
   }
   return records;
+}
+
+// A log file open and locked as another process's log holds it (a second
+// open of a file is refused its lock in one process as in two). The file is
+// made empty when missing; its bytes are left as they are.
+class HeldFile {
+ public:
+  explicit HeldFile(const fs::path& path) {
+    char why[160] = {};
+    m_pFile = port::OpenFileForUpdate(path.string().c_str(), why, sizeof(why));
+    EXPECT_NE(m_pFile, nullptr) << path << ": " << why;
+    if (m_pFile != nullptr) {
+      EXPECT_EQ(m_lock.TryLock(m_pFile, why, sizeof(why)), port::LockResult::kLocked) << path;
+    }
+  }
+  ~HeldFile() {
+    m_lock.Release();
+    if (m_pFile != nullptr) std::fclose(m_pFile);
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+ private:
+  std::FILE* m_pFile = nullptr;
+  port::FileLock m_lock;
+};
+
+// The line a log writes after its start record when the day's own file is
+// in use by another process.
+inline std::string InUseNote(const fs::path& dayFile) {
+  return "[ZRI]LOG FILE IN USE : " + dayFile.string() + " (by another process)";
 }
 
 // A new empty directory under the system's temporary directory.

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogTestSupport.h"
 #include "port/Clock.h"
+#include "port/Process.h"
 
 namespace {
 
@@ -92,6 +94,64 @@ TEST_F(LibraryLoadTest, DamagedLogFileOfTheDayNoLongerDisablesTheCore) {
   EXPECT_EQ(records[1].text, "[ZRI]LOG FILE SET ASIDE : " + (logDir / name).string() +
                                  ".damaged-1 (file shorter than its header: 300 bytes, a header takes 560)");
   EXPECT_EQ(records[2].text, std::string("[ZRI_B2C]DLL VERSION : ") + ZRI_EXPECTED_VERSION);
+}
+
+// Hosts that load the library in one directory at once (two copies of a
+// program, a dozen tool runs): every run keeps its log records, whole and in
+// a file no other run writes at the same time; no file is set aside, no
+// library disabled.
+TEST_F(LibraryLoadTest, HostsLoadingAtOnceInOneDirectoryEachKeepTheirLogWhole) {
+  constexpr int kHosts = 12;
+  constexpr int kRounds = 3;
+  const fs::path logDir = m_dir / "logs";
+  const std::string setting = "LogDir=" + logDir.string();
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<int> codes(kHosts, -100);
+    std::vector<std::thread> hosts;
+    for (int host = 0; host < kHosts; ++host) {
+      hosts.emplace_back([&, host] {
+        const std::string out = (m_dir / ("host-" + std::to_string(host) + ".out")).string();
+        const std::string err = (m_dir / ("host-" + std::to_string(host) + ".err")).string();
+        const char* const argv[] = {ZRI_LOAD_PROBE, nullptr};
+        const char* const setEnv[] = {setting.c_str(), nullptr};
+        const char* const unsetEnv[] = {"ZRINTER_INI", "LogKey", nullptr};
+        port::ProcessOptions options;
+        options.argv = argv;
+        options.setEnv = setEnv;
+        options.unsetEnv = unsetEnv;
+        options.stdoutPath = out.c_str();
+        options.stderrPath = err.c_str();
+        codes[static_cast<size_t>(host)] = port::RunProcess(options, 60000);
+        const std::vector<uint8_t> printed = ReadBytes(out), complaints = ReadBytes(err);
+        std::string text(printed.begin(), printed.end());
+        std::erase(text, '\r');  // a Windows probe prints text lines
+        EXPECT_EQ(text, "init=0\n") << "round " << round << " host " << host << ": "
+                                     << std::string(complaints.begin(), complaints.end());
+      });
+    }
+    for (std::thread& host : hosts) host.join();
+    for (int host = 0; host < kHosts; ++host) EXPECT_EQ(codes[static_cast<size_t>(host)], 0) << host;
+  }
+
+  int runs = 0;
+  for (const auto& entry : fs::directory_iterator(logDir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".damaged-"), std::string::npos) << name;
+    // Runs one after another: start record, ..., closing record.
+    bool inRun = false;
+    for (const Record& r : ReadRecords(entry.path())) {
+      if (r.text == "启动日志。") {
+        EXPECT_FALSE(inRun) << name << ": a run starts inside another at offset " << r.nOffset;
+        inRun = true;
+        ++runs;
+      } else if (r.text == "关闭日志。") {
+        EXPECT_TRUE(inRun) << name << ": a closing record outside a run at offset " << r.nOffset;
+        inRun = false;
+      }
+    }
+    EXPECT_FALSE(inRun) << name << ": the last run is not closed";
+  }
+  EXPECT_EQ(runs, kHosts * kRounds);
 }
 
 }  // namespace

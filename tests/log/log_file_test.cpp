@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,14 +157,21 @@ TEST_F(LogFileTest, DateChangeStartsNextFileAndDeletesOnlyOldDatedFiles) {
   ASSERT_TRUE(log->WriteText(0, "before midnight"));
   // After midnight on 6 March 2024 the cut-off is 5 February (30 days).
   // Files set aside from a damaged day file age out with their day.
+  // So do the further files of a day (written while another process held
+  // the day's own file) and the files set aside from them.
   const char* removed[] = {"ZRInterB2C20240204.zrl", "ZRInterB2C20231231.zrl", "ZRInterB2C20240204.zrl.damaged-1",
-                           "ZRInterB2C20231231.zrl.damaged-12"};
+                           "ZRInterB2C20231231.zrl.damaged-12", "ZRInterB2C20240204-2.zrl",
+                           "ZRInterB2C20231231-99.zrl", "ZRInterB2C20240204-17.zrl.damaged-3"};
   const char* kept[] = {"ZRInterB2C20240205.zrl",  "ZRInterB2C20240210.zrl", "ZRInterB2C2024020.zrl",
                         "ZRInterB2C2024020x.zrl",  "ZRInterB2C20240101.txt", "Other20240101.zrl",
                         "ZRInterB2C20240101.zrl.1", "zrinterb2c20240101.zrl",
                         "ZRInterB2C20240205.zrl.damaged-1", "ZRInterB2C20240306.zrl.damaged-1",
                         "ZRInterB2C20240204.zrl.damaged-", "ZRInterB2C20240204.zrl.damaged-1x",
-                        "ZRInterB2C20240204.zrl.damaged1", "ZRInterB2C20240204.txt.damaged-1"};
+                        "ZRInterB2C20240204.zrl.damaged1", "ZRInterB2C20240204.txt.damaged-1",
+                        "ZRInterB2C20240205-2.zrl", "ZRInterB2C20240305-2.zrl", "ZRInterB2C20240306-3.zrl",
+                        "ZRInterB2C20240306-2.zrl.damaged-1", "ZRInterB2C20240204-1.zrl", "ZRInterB2C20240204-02.zrl",
+                        "ZRInterB2C20240204-100.zrl", "ZRInterB2C20240204-.zrl", "ZRInterB2C20240204-2x.zrl",
+                        "ZRInterB2C20240204-2.txt", "ZRInterB2C20240204-2.zrl.damaged-"};
   for (const char* name : removed) WriteBytes(m_dir / name, {1});
   for (const char* name : kept) WriteBytes(m_dir / name, {1});
   fs::create_directory(m_dir / "ZRInterB2C20231130.zrl");
@@ -497,6 +505,164 @@ TEST_F(DamagedDayFileTest, FullDiskWhileMakingANewFileDoesNotLastTheDay) {
     for (const auto& entry : fs::directory_iterator(m_dir)) fs::remove(entry.path());
     SetCalendar(2024, 3, 5, 10, 20, 30);
   }
+}
+
+// ---- Day files in use by another process ---------------------------------------
+
+class DayFileInUseTest : public DamagedDayFileTest {
+ protected:
+  // The day's further file n: "-n" before the extension.
+  fs::path Further(int n, const char* date = "20240305") const {
+    return m_dir / ("ZRInterB2C" + std::string(date) + "-" + std::to_string(n) + ".zrl");
+  }
+
+  // Names of the set-aside files in the test directory.
+  std::vector<std::string> SetAsideNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".damaged-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  }
+
+  void EmptyTheDirectory() {
+    for (const auto& entry : fs::directory_iterator(m_dir)) fs::remove_all(entry.path());
+  }
+};
+
+TEST_F(DayFileInUseTest, OpenerLeavesHeldFilesAloneAndTakesTheFirstFurtherFileItCanLock) {
+  const std::vector<uint8_t> sound = SoundFile();
+  const std::vector<uint8_t> damaged(300, 1);
+  const std::vector<std::string> soundTexts = {kStartText, "second record", "third record", kCloseText};
+  enum class Second { kNone, kSound, kDamaged };
+  struct Case {
+    const char* name;
+    int held;       // the day's own file (damaged, so judging it would set it aside) and the next held-1 ones
+    Second second;  // what -2 holds beforehand when it is not held
+    int taken;      // 1: the day's own file; else its further file -taken
+  };
+  const Case cases[] = {
+      {"own file held", 1, Second::kNone, 2},
+      {"own file and -2 held", 2, Second::kNone, 3},
+      {"own file held, -2 left by an earlier run", 1, Second::kSound, 2},
+      {"own file held, -2 damaged", 1, Second::kDamaged, 2},
+      {"nothing held, -2 left by an earlier run", 0, Second::kSound, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.held > 0) WriteBytes(Dated("20240305"), damaged);
+    if (c.second == Second::kSound) WriteBytes(Further(2), sound);
+    if (c.second == Second::kDamaged) WriteBytes(Further(2), damaged);
+    {
+      std::vector<std::unique_ptr<HeldFile>> held;
+      for (int n = 1; n <= c.held; ++n) held.push_back(std::make_unique<HeldFile>(n == 1 ? Dated("20240305") : Further(n)));
+      auto log = MakeLog();
+      ::testing::internal::CaptureStderr();
+      const bool opened = log->Open(nullptr);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      ASSERT_TRUE(opened);
+      const fs::path taken = c.taken == 1 ? Dated("20240305") : Further(c.taken);
+      EXPECT_EQ(fs::path(log->FileName()), taken);
+      EXPECT_TRUE(log->WriteText(0, "line"));
+      log->Close();
+
+      if (c.held > 0) {
+        EXPECT_EQ(ReadBytes(Dated("20240305")), damaged) << "a held file is not touched";
+      }
+      for (int n = 2; n <= c.held; ++n) EXPECT_EQ(fs::file_size(Further(n)), 0u) << n;
+      std::vector<std::string> expected;
+      if (c.second == Second::kSound && c.taken == 2) expected = soundTexts;
+      expected.push_back(kStartText);
+      if (c.taken > 1) expected.push_back(InUseNote(Dated("20240305")));
+      const std::string asideName = "ZRInterB2C20240305-2.zrl.damaged-1";
+      if (c.second == Second::kDamaged) expected.push_back(kSetAsidePrefix + (m_dir / asideName).string());
+      expected.push_back("line");
+      expected.push_back(kCloseText);
+      std::vector<std::string> texts = Texts(taken);
+      if (c.second == Second::kDamaged && texts.size() == expected.size()) {
+        const size_t note = expected.size() - 3;
+        EXPECT_EQ(texts[note].rfind(expected[note] + " (file shorter than its header", 0), 0u) << texts[note];
+        texts[note] = expected[note];
+      }
+      EXPECT_EQ(texts, expected);
+      EXPECT_EQ(SetAsideNames(), c.second == Second::kDamaged ? std::vector<std::string>{asideName}
+                                                               : std::vector<std::string>{});
+      if (c.second == Second::kDamaged) {
+        EXPECT_EQ(ReadBytes(m_dir / asideName), damaged);
+      }
+      if (c.second == Second::kSound && c.taken == 1) {
+        EXPECT_EQ(ReadBytes(Further(2)), sound);
+      }
+    }
+    EmptyTheDirectory();
+  }
+}
+
+TEST_F(DayFileInUseTest, AllFilesOfTheDayHeldDisablesTheLogAndSaysWhy) {
+  std::vector<std::unique_ptr<HeldFile>> held;
+  held.push_back(std::make_unique<HeldFile>(Dated("20240305")));
+  for (int n = 2; n <= 99; ++n) held.push_back(std::make_unique<HeldFile>(Further(n)));
+  auto log = MakeLog();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(log->Open(nullptr));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("无法创建日志文件！ " + Dated("20240305").string() +
+                     " and its further files -2 to -99: all in use by other processes"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(log->WriteText(0, "nothing"));
+  EXPECT_FALSE(fs::exists(Further(100)));
+  for (int n = 2; n <= 99; ++n) ASSERT_EQ(fs::file_size(Further(n)), 0u) << n;
+}
+
+TEST_F(DayFileInUseTest, MidnightSwitchLeavesHeldFilesAloneAndTriesAgainWhenAllAreHeld) {
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  const std::vector<uint8_t> damaged(300, 7);
+  WriteBytes(Dated("20240306"), damaged);
+  {
+    HeldFile held(Dated("20240306"));
+    SetCalendar(2024, 3, 6, 0, 0, 1);
+    ASSERT_TRUE(log->WriteText(0, "after midnight"));
+    EXPECT_EQ(fs::path(log->FileName()), Further(2, "20240306"));
+  }
+  EXPECT_EQ(ReadBytes(Dated("20240306")), damaged);
+  {
+    // The next midnight finds every file of the day held: the log waits
+    // without a file and takes the day's own file once it is free.
+    std::vector<std::unique_ptr<HeldFile>> held;
+    held.push_back(std::make_unique<HeldFile>(Dated("20240307")));
+    for (int n = 2; n <= 99; ++n) held.push_back(std::make_unique<HeldFile>(Further(n, "20240307")));
+    SetCalendar(2024, 3, 7, 0, 0, 1);
+    EXPECT_FALSE(log->WriteText(0, "lost"));
+    EXPECT_FALSE(log->HasFile());
+  }
+  ASSERT_TRUE(log->WriteText(0, "once free"));
+  EXPECT_EQ(fs::path(log->FileName()), Dated("20240307"));
+  log->Close();
+
+  EXPECT_EQ(Texts(Further(2, "20240306")),
+            (std::vector<std::string>{InUseNote(Dated("20240306")), "after midnight"}));
+  EXPECT_EQ(Texts(Dated("20240307")), (std::vector<std::string>{"once free", kCloseText}));
+  EXPECT_EQ(SetAsideNames(), std::vector<std::string>{});
+}
+
+bool FailLocks(port::FaultOp op) { return op == port::FaultOp::FileLock; }
+
+// A file system that cannot lock: the day file is written unlocked, as
+// before there were locks, rather than not at all.
+TEST_F(DayFileInUseTest, FileSystemWithoutLocksStillGetsTheLog) {
+  port::SetFaultHook(FailLocks);
+  auto log = MakeLog();
+  ::testing::internal::CaptureStderr();
+  const bool opened = log->Open(nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(log->WriteText(0, "unlocked"));
+  log->Close();
+  port::SetFaultHook(nullptr);
+  EXPECT_EQ(Texts(Dated("20240305")), (std::vector<std::string>{kStartText, "unlocked", kCloseText}));
 }
 
 TEST_F(LogFileTest, EmptyFileOfTheDayIsSetUpAsNew) {

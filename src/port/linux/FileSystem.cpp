@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +129,62 @@ RenameResult RenameFileNoReplace(const char* from, const char* to, char* why, si
   if (FileExists(to)) return RenameResult::kTargetExists;
   if (::rename(from, to) == 0) return RenameResult::kRenamed;
   return RenameFailed(errno, why, whyCapacity);
+}
+
+std::FILE* OpenFileForUpdate(const char* path, char* why, size_t whyCapacity) {
+  if (path == nullptr) {
+    DescribeError(EINVAL, why, whyCapacity);
+    return nullptr;
+  }
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    DescribeError(errno, why, whyCapacity);
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, "r+b");
+  if (file == nullptr) {
+    DescribeError(errno, why, whyCapacity);
+    ::close(fd);
+  }
+  return file;
+}
+
+bool IsSameFile(std::FILE* file, const char* path) {
+  if (file == nullptr || path == nullptr) return false;
+  struct stat opened{}, named{};
+  return ::fstat(::fileno(file), &opened) == 0 && ::stat(path, &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+// flock locks belong to the open file description: a second open of the
+// file, in this process or another, is refused the lock.
+LockResult FileLock::TryLock(std::FILE* file, char* why, size_t whyCapacity) {
+  Release();
+  if (file == nullptr) {
+    DescribeError(EBADF, why, whyCapacity);
+    return LockResult::kFailed;
+  }
+  if (ShouldFail(FaultOp::FileLock)) {
+    DescribeError(ENOLCK, why, whyCapacity);
+    return LockResult::kFailed;
+  }
+  int result = 0;
+  do {
+    result = ::flock(::fileno(file), LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) {
+    m_pFile = file;
+    return LockResult::kLocked;
+  }
+  if (errno == EWOULDBLOCK) return LockResult::kHeldElsewhere;
+  DescribeError(errno, why, whyCapacity);
+  return LockResult::kFailed;
+}
+
+void FileLock::Release() {
+  if (m_pFile == nullptr) return;
+  ::flock(::fileno(m_pFile), LOCK_UN);
+  m_pFile = nullptr;
 }
 
 bool ListDirectory(const char* dir, void (*visit)(const char* name, bool isDirectory, void* ctx), void* ctx) {

@@ -1,13 +1,18 @@
 // Windows paths: GetFullPathName for absolute paths, _mkdir for directory
-// levels, FindFirstFile for listing, MoveFileEx for renaming. '/' is taken as
-// a separator as well.
+// levels, FindFirstFile for listing, MoveFileEx for renaming, CreateFile and
+// LockFileEx for files opened for update under a lock. '/' is taken as a
+// separator as well.
 #include <direct.h>
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include "port/FileSystem.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "port/Seams.h"
 
@@ -34,6 +39,34 @@ void DescribeError(DWORD error, char* out, size_t capacity) {
   while (end > 0 && (out[end - 1] == '\r' || out[end - 1] == '\n' || out[end - 1] == ' ')) --end;
   out[end] = '\0';
   if (end == 0) std::snprintf(out, capacity, "error %lu", static_cast<unsigned long>(error));
+}
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const { ::CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+// A handle of path that leaves it free to be read, written, renamed and
+// deleted by other opens; empty on failure (GetLastError tells why).
+UniqueHandle OpenShared(const char* path, DWORD access, DWORD disposition) {
+  const HANDLE handle = ::CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+HANDLE HandleOf(std::FILE* file) { return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file))); }
+
+bool IdentityOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& out) {
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(handle, &out) != 0;
+}
+
+// The one byte the lock covers: at 4 GiB, past every offset of a log file,
+// because a Windows lock refuses reads of the bytes it covers.
+OVERLAPPED LockedRange() {
+  OVERLAPPED at{};
+  at.Offset = 0;
+  at.OffsetHigh = 1;
+  return at;
 }
 
 }  // namespace
@@ -95,6 +128,67 @@ RenameResult RenameFileNoReplace(const char* from, const char* to, char* why, si
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return RenameResult::kTargetExists;
   DescribeError(error, why, whyCapacity);
   return RenameResult::kFailed;
+}
+
+std::FILE* OpenFileForUpdate(const char* path, char* why, size_t whyCapacity) {
+  if (path == nullptr) {
+    DescribeError(ERROR_INVALID_PARAMETER, why, whyCapacity);
+    return nullptr;
+  }
+  UniqueHandle handle = OpenShared(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (!handle) {
+    DescribeError(::GetLastError(), why, whyCapacity);
+    return nullptr;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_RDWR | _O_BINARY);
+  if (fd == -1) {
+    DescribeError(ERROR_TOO_MANY_OPEN_FILES, why, whyCapacity);
+    return nullptr;
+  }
+  handle.release();  // the descriptor owns it now
+  std::FILE* file = ::_fdopen(fd, "r+b");
+  if (file == nullptr) {
+    DescribeError(ERROR_NOT_ENOUGH_MEMORY, why, whyCapacity);
+    ::_close(fd);
+  }
+  return file;
+}
+
+bool IsSameFile(std::FILE* file, const char* path) {
+  if (file == nullptr || path == nullptr) return false;
+  BY_HANDLE_FILE_INFORMATION opened{}, named{};
+  if (!IdentityOf(HandleOf(file), opened)) return false;
+  const UniqueHandle handle = OpenShared(path, 0, OPEN_EXISTING);
+  return handle && IdentityOf(handle.get(), named) && opened.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+         opened.nFileIndexHigh == named.nFileIndexHigh && opened.nFileIndexLow == named.nFileIndexLow;
+}
+
+LockResult FileLock::TryLock(std::FILE* file, char* why, size_t whyCapacity) {
+  Release();
+  if (file == nullptr) {
+    DescribeError(ERROR_INVALID_HANDLE, why, whyCapacity);
+    return LockResult::kFailed;
+  }
+  if (ShouldFail(FaultOp::FileLock)) {
+    DescribeError(ERROR_NOT_SUPPORTED, why, whyCapacity);
+    return LockResult::kFailed;
+  }
+  OVERLAPPED at = LockedRange();
+  if (::LockFileEx(HandleOf(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0) {
+    m_pFile = file;
+    return LockResult::kLocked;
+  }
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return LockResult::kHeldElsewhere;
+  DescribeError(error, why, whyCapacity);
+  return LockResult::kFailed;
+}
+
+void FileLock::Release() {
+  if (m_pFile == nullptr) return;
+  OVERLAPPED at = LockedRange();
+  ::UnlockFileEx(HandleOf(m_pFile), 0, 1, 0, &at);
+  m_pFile = nullptr;
 }
 
 bool ListDirectory(const char* dir, void (*visit)(const char* name, bool isDirectory, void* ctx), void* ctx) {
