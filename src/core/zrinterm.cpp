@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "ZRInterM.h"
@@ -275,14 +276,12 @@ class CRequestPlace final : public CTurnLine::CPlace {
       : m_connection(connection), m_answers(answers), m_bClear(clearFlag != 0), m_pRequest(request) {}
   ~CRequestPlace() override {
     if (m_pPushQueue != nullptr) m_pPushQueue->AllowRoomWaits();
-    if (m_bAwaiting) m_connection.m_nAnswerWaiters.fetch_sub(1);
   }
 
   void OnGranted() override {
     // Counted from before the send: the receive thread may spin on the
-    // socket for the answer (see CAnswerWaiter).
-    m_connection.m_nAnswerWaiters.fetch_add(1);
-    m_bAwaiting = true;
+    // socket for the answer.
+    m_waiter.emplace(m_connection);
     m_pPushQueue = GetPushQueue();
     if (m_pPushQueue != nullptr) m_pPushQueue->HoldOffRoomWaits();
     // Answers already waiting belong to the request before this one (the
@@ -313,7 +312,7 @@ class CRequestPlace final : public CTurnLine::CPlace {
   bool m_bClear;
   const char* m_pRequest;
   CCmdQueue* m_pPushQueue = nullptr;
-  bool m_bAwaiting = false;
+  std::optional<CAnswerWaiter> m_waiter;
   CConnection::MatchValues m_values{};
   bool m_bSent = false;
   int m_nSendResult = ZRI_OK;
