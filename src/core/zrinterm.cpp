@@ -278,10 +278,16 @@ class CRequestPlace final : public CTurnLine::CPlace {
     if (m_pPushQueue != nullptr) m_pPushQueue->AllowRoomWaits();
   }
 
-  void OnGranted() override {
+  void OnGranted(bool waited) override {
     // Counted from before the send: the receive thread may spin on the
     // socket for the answer.
     m_waiter.emplace(m_connection);
+    if (waited && m_connection.m_nStatus != kStatusLoggedIn) {
+      // The link was lost while this caller waited in line.
+      m_nSendResult = ZRI_ERR_RECEIVE;
+      m_bSent = true;
+      return;
+    }
     m_pPushQueue = GetPushQueue();
     if (m_pPushQueue != nullptr) m_pPushQueue->HoldOffRoomWaits();
     // Answers already waiting belong to the request before this one (the

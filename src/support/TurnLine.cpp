@@ -51,7 +51,7 @@ int CTurnLine::Enter(CPlace& place, port::Waitable* event1, port::Waitable* even
     }
   }
   if (place.m_nSlot < 0) {
-    place.OnGranted();
+    place.OnGranted(false);
     place.m_bStarted = true;
     return 0;
   }
@@ -108,7 +108,7 @@ void CTurnLine::Leave() {
     next->m_bGranted = true;
     wake = m_events[static_cast<size_t>(next->m_nSlot)].get();
   }
-  next->OnGranted();
+  next->OnGranted(true);
   {
     // After this the place may be gone: only the line's event is touched.
     std::lock_guard<std::mutex> lock(m_mutex);

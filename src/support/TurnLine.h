@@ -25,9 +25,9 @@ class CTurnLine {
     CPlace& operator=(const CPlace&) = delete;
     virtual ~CPlace() = default;
     // Runs once the turn is this caller's, before Enter returns 0: on the
-    // caller's own thread when the turn was free, else on the thread of the
-    // caller who left. Must not Enter or Leave this line.
-    virtual void OnGranted() = 0;
+    // caller's own thread when the turn was free (waited false), else on
+    // the thread of the caller who left. Must not Enter or Leave this line.
+    virtual void OnGranted(bool waited) = 0;
 
    private:
     friend class CTurnLine;

@@ -20,18 +20,21 @@ using Clock = std::chrono::steady_clock;
 class RecordingPlace final : public CTurnLine::CPlace {
  public:
   RecordingPlace(int id, std::vector<int>* order, std::mutex* lock) : m_nId(id), m_pOrder(order), m_pLock(lock) {}
-  void OnGranted() override {
+  void OnGranted(bool waited) override {
     std::lock_guard<std::mutex> guard(*m_pLock);
     m_pOrder->push_back(m_nId);
     m_grantedOn = std::this_thread::get_id();
+    m_bWaited = waited;
   }
   std::thread::id GrantedOn() const { return m_grantedOn; }
+  bool Waited() const { return m_bWaited; }
 
  private:
   int m_nId;
   std::vector<int>* m_pOrder;
   std::mutex* m_pLock;
   std::thread::id m_grantedOn;
+  bool m_bWaited = false;
 };
 
 // Waits (bounded) until `count` callers wait in line.
@@ -51,6 +54,7 @@ TEST(TurnLine, CallersAreServedInTheOrderTheyCameAndTheLeaverRunsTheNextFirstSte
   RecordingPlace holder(0, &order, &lock);
   ASSERT_EQ(line.Enter(holder, nullptr, nullptr, CDeadline(-1)), 0);
   EXPECT_EQ(holder.GrantedOn(), std::this_thread::get_id());  // a free turn: the caller's own thread
+  EXPECT_FALSE(holder.Waited());
 
   std::vector<std::unique_ptr<RecordingPlace>> places;
   std::vector<std::thread> callers;
@@ -71,6 +75,7 @@ TEST(TurnLine, CallersAreServedInTheOrderTheyCameAndTheLeaverRunsTheNextFirstSte
   // the thread of the caller before it.
   EXPECT_EQ(places[0]->GrantedOn(), std::this_thread::get_id());
   for (size_t i = 1; i < places.size(); ++i) EXPECT_EQ(places[i]->GrantedOn(), ids[i - 1]) << i;
+  for (const auto& place : places) EXPECT_TRUE(place->Waited());
   EXPECT_EQ(line.Waiting(), 0);
 }
 
@@ -120,7 +125,7 @@ TEST(TurnLine, AWaitInLineEndsOnEitherEventOrTheDeadlineAndLeavesTheLineAsItWas)
 // its turn, once the step has run.
 class SlowPlace final : public CTurnLine::CPlace {
  public:
-  void OnGranted() override {
+  void OnGranted(bool) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     m_bRan = true;
   }
