@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "codec/des.h"
-#include "codec/scomm.h"
+#include "codec/Crc16.h"
+#include "codec/Des.h"
+#include "codec/PacketCodec.h"
 #include "AllocCounter.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "BenchSupport.h"
 #include "GatewayEmulator.h"
 #include "ZRInterB2C.h"
-#include "connection/slist.h"
+#include "connection/FieldList.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "BenchSupport.h"
 #include "GatewayEmulator.h"
 #include "ZRInterB2C.h"
-#include "codec/des.h"
-#include "codec/scomm.h"
+#include "codec/Des.h"
+#include "codec/PacketCodec.h"
 #include "connection/PushQueue.h"
 #include "support/CmdQueue.h"
 

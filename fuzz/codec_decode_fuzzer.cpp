@@ -12,8 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "codec/des.h"
-#include "codec/scomm.h"
+#include "codec/Crc16.h"
+#include "codec/Des.h"
+#include "codec/PacketCodec.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "transport/ssocket.h"
+#include "transport/Socket.h"
 
 namespace {
 

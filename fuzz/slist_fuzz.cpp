@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/slist.h"
+#include "connection/FieldList.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include "base/ResultCodes.h"
 #include "base/State.h"
 #include "base/Text.h"
-#include "codec/scomm.h"
+#include "codec/PacketCodec.h"
 #include "connection/PushQueue.h"
-#include "connection/spxsocket.h"
+#include "connection/Connection.h"
 #include "port/System.h"
 #include "support/Deadline.h"
 

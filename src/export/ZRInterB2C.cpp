@@ -11,7 +11,7 @@
 #include "base/Settings.h"
 #include "base/State.h"
 #include "base/Text.h"
-#include "connection/slist.h"
+#include "connection/FieldList.h"
 #include "export/LogSetup.h"
 
 namespace {

@@ -14,6 +14,43 @@
 
 namespace {
 
+TEST(Trim, RemovesOnlyBlanksTabsAndLineEnds) {
+  struct Case {
+    const char* text;
+    const char* left;
+    const char* right;
+    const char* both;
+  };
+  const Case cases[] = {
+      {"  abc  ", "abc  ", "  abc", "abc"},
+      {"\t\r\n a b \n\r\t", "a b \n\r\t", "\t\r\n a b", "a b"},
+      {" \t\r\n", "", "", ""},
+      {"", "", "", ""},
+      {"x", "x", "x", "x"},
+      {"\vx\f", "\vx\f", "\vx\f", "\vx\f"},
+      {" \x01 ", "\x01 ", " \x01", "\x01"},
+  };
+  for (const Case& c : cases) {
+    char text[64];
+    std::strcpy(text, c.text);
+    EXPECT_EQ(TrimLeft(text), text);
+    EXPECT_STREQ(text, c.left) << "TrimLeft of [" << c.text << "]";
+    std::strcpy(text, c.text);
+    EXPECT_EQ(TrimRight(text), text);
+    EXPECT_STREQ(text, c.right) << "TrimRight of [" << c.text << "]";
+    std::strcpy(text, c.text);
+    EXPECT_EQ(Trim(text), text);
+    EXPECT_STREQ(text, c.both) << "Trim of [" << c.text << "]";
+  }
+}
+
+TEST(IsNonEmpty, TestsOnlyThePointerAndTheFirstByte) {
+  EXPECT_FALSE(IsNonEmpty(nullptr));
+  EXPECT_FALSE(IsNonEmpty(""));
+  EXPECT_TRUE(IsNonEmpty(" "));
+  EXPECT_TRUE(IsNonEmpty("not an address"));
+}
+
 struct MessageCase {
   int code;
   const char* message;  // compiled as GBK, like the library's table

@@ -3,7 +3,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/des.h>
 
-#include "codec/des.h"
+#include "codec/Des.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
-#include "codec/des.h"
+#include "codec/Crc16.h"
+#include "codec/Des.h"
+#include "codec/RandomKey.h"
 
 #include <gtest/gtest.h>
 

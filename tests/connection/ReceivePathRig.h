@@ -14,12 +14,12 @@
 
 #include "base/ResultCodes.h"
 #include "base/State.h"
-#include "codec/des.h"
-#include "codec/scomm.h"
+#include "codec/Des.h"
+#include "codec/PacketCodec.h"
 #include "connection/PushQueue.h"
 #include "connection/PushText.h"
 #include "connection/ReceiveThread.h"
-#include "connection/spxsocket.h"
+#include "connection/Connection.h"
 #include "support/CmdQueue.h"
 
 class ReceivePathRig : public ::testing::Test {

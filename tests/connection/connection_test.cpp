@@ -11,7 +11,7 @@
 #include "base/Settings.h"
 #include "base/State.h"
 #include "connection/ReceiveThread.h"
-#include "connection/spxsocket.h"
+#include "connection/Connection.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "base/Text.h"
 #include "connection/PushText.h"
-#include "connection/slist.h"
+#include "connection/FieldList.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "connection/slist.h"
+#include "connection/FieldList.h"
 #include "support/AllocCounter.h"
 
 namespace {

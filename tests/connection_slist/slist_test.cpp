@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/slist.h"
+#include "connection/FieldList.h"
 
 namespace {
 

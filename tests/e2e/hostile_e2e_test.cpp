@@ -12,7 +12,7 @@
 #include "CoreFixture.h"
 #include "E2eSupport.h"
 #include "base/ResultCodes.h"
-#include "connection/slist.h"
+#include "connection/FieldList.h"
 
 namespace {
 

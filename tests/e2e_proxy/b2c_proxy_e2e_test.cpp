@@ -10,7 +10,7 @@
 #include "base/ResultCodes.h"
 #include "e2e/B2cFixture.h"
 #include "proxy_servers/LocalServers.h"
-#include "transport/ssocket.h"
+#include "transport/Socket.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/KeyFold.h"
-#include "codec/scomm.h"
+#include "codec/PacketCodec.h"
 #include "port/Net.h"
 
 class RawClient {

@@ -16,7 +16,7 @@
 #include "proxy_servers/LocalServers.h"
 #include "proxy_servers/OfflineResolver.h"
 #include "transport/TraceCapture.h"
-#include "transport/ssocket.h"
+#include "transport/Socket.h"
 
 namespace {
 

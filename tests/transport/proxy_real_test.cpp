@@ -9,7 +9,7 @@
 
 #include "proxy_servers/LocalServers.h"
 #include "proxy_servers/OfflineResolver.h"
-#include "transport/ssocket.h"
+#include "transport/Socket.h"
 
 namespace {
 

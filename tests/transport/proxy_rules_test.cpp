@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "transport/ssocket.h"
+#include "transport/Socket.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "GatewaySocket.h"
 #include "base/KeyFold.h"
 #include "base/Text.h"
-#include "codec/des.h"
-#include "codec/scomm.h"
-#include "connection/slist.h"
+#include "codec/Des.h"
+#include "codec/PacketCodec.h"
+#include "connection/FieldList.h"
 
 namespace {
 

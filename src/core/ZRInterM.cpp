@@ -14,17 +14,17 @@
 #include "base/Settings.h"
 #include "base/State.h"
 #include "base/Text.h"
-#include "codec/des.h"
+#include "codec/Des.h"
 #include "connection/PushQueue.h"
 #include "connection/PushText.h"
-#include "connection/spxsocket.h"
+#include "connection/Connection.h"
 #include "core/PushThread.h"
 #include "port/Clock.h"
 #include "port/Net.h"
 #include "port/System.h"
 #include "support/CmdQueue.h"
 #include "support/Deadline.h"
-#include "transport/public.h"
+#include "transport/HostIdentity.h"
 
 #if INTPTR_MAX == INT32_MAX
 static_assert(sizeof(InterfaceConfig) == 124, "configuration record layout");

@@ -1,4 +1,4 @@
-#include "codec/scomm.h"
+#include "codec/PacketCodec.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "codec/ReferenceDes.h"
-#include "codec/des.h"
+#include "codec/Crc16.h"
+#include "codec/Des.h"
 
 namespace {
 

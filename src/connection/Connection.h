@@ -9,13 +9,13 @@
 #include <memory>
 
 #include "ZRInterM.h"
-#include "codec/scomm.h"
+#include "codec/PacketCodec.h"
 #include "port/Sync.h"
 #include "support/CmdQueue.h"
 #include "support/Deadline.h"
 #include "support/Lock.h"
 #include "support/TurnLine.h"
-#include "transport/ssocket.h"
+#include "transport/Socket.h"
 
 class CReceiveThread;
 

@@ -1,4 +1,4 @@
-#include "connection/spxsocket.h"
+#include "connection/Connection.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,11 +9,11 @@
 #include "base/State.h"
 #include "base/Text.h"
 #include "connection/ReceiveThread.h"
-#include "connection/slist.h"
+#include "connection/FieldList.h"
 #include "port/Clock.h"
 #include "port/NetServer.h"
 #include "support/WorkerThread.h"
-#include "transport/public.h"
+#include "transport/HostIdentity.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
-// The host identity (local IPv4 address, adapter MAC address) and the small
-// in-place text helpers the connection uses on its parameters and fields.
+// The host identity: the local IPv4 address and the adapter's MAC address.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +11,6 @@ bool GetLocalIpAddress(char* out);
 // upper-case hexadecimal digits into text (room for 13), either may be null.
 // Nothing is written when no adapter qualifies.
 void GetMacAddress(uint8_t* bytes, char* text);
-
-// Blanks, tabs, carriage returns and line feeds; nothing else.
-char* TrimLeft(char* text);
-char* TrimRight(char* text);
-char* Trim(char* text);
-// The pointer is set and the text is not empty.
-bool IsNonEmpty(const char* text);
 
 // The choice of the local address, one candidate at a time: each is traced
 // "NO%d IP Address : %s\n" at level 1 with its number from 1, cut to 19

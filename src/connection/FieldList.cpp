@@ -1,4 +1,4 @@
-#include "connection/slist.h"
+#include "connection/FieldList.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/ResultCodes.h"
-#include "transport/ssocket.h"
+#include "transport/Socket.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transport/ssocket.h"
+#include "transport/Socket.h"
 
 #include <cstring>
 

@@ -29,11 +29,3 @@ void DesDecryptBlocks(uint8_t* data, size_t blockCount);
 // together: the schedule is built while the first blocks run.
 void DesSetKeyAndEncryptBlocks(const uint8_t* key, uint8_t* data, size_t blockCount);
 void DesSetKeyAndDecryptBlocks(const uint8_t* key, uint8_t* data, size_t blockCount);
-
-// CRC-16 (polynomial 0x1021, initial 0, no reflection) with its two bytes
-// exchanged, so that a little-endian store puts the high byte first.
-uint16_t CalcCrc16(const uint8_t* data, uint16_t length);
-
-// An 8-digit decimal text from 10000000 to 18999998 in a buffer owned by the
-// function and overwritten by the next call.
-const char* MakeRandomKey();

@@ -1,4 +1,4 @@
-#include "transport/public.h"
+#include "transport/HostIdentity.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,8 +13,6 @@ namespace {
 // The adapter type the trace reports: the address comes from an Ethernet
 // adapter.
 constexpr unsigned kEthernetAdapterType = 0xFE;
-
-bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 void OfferAddress(uint32_t addrNetOrder, void* ctx) { static_cast<CLocalAddressChoice*>(ctx)->Offer(addrNetOrder); }
 
@@ -63,22 +61,3 @@ void GetMacAddress(uint8_t* bytes, char* text) {
   }
 }
 
-char* TrimLeft(char* text) {
-  if (text == nullptr || *text == '\0') return text;
-  const char* p = text;
-  while (IsWhiteSpace(*p)) ++p;
-  if (p != text) std::memmove(text, p, std::strlen(p) + 1);
-  return text;
-}
-
-char* TrimRight(char* text) {
-  if (text == nullptr || *text == '\0') return text;
-  size_t length = std::strlen(text);
-  while (length > 0 && IsWhiteSpace(text[length - 1])) --length;
-  text[length] = '\0';
-  return text;
-}
-
-char* Trim(char* text) { return TrimRight(TrimLeft(text)); }
-
-bool IsNonEmpty(const char* text) { return text != nullptr && *text != '\0'; }

@@ -1,4 +1,4 @@
-#include "codec/scomm.h"
+#include "codec/PacketCodec.h"
 
 #include <lzo/lzo1x.h>
 
@@ -6,7 +6,9 @@
 #include <bit>
 #include <cstring>
 
-#include "codec/des.h"
+#include "codec/Crc16.h"
+#include "codec/Des.h"
+#include "codec/RandomKey.h"
 #include "support/Lock.h"
 
 static_assert(std::endian::native == std::endian::little,
