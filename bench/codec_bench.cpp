@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "codec/Crc16.h"
 #include "codec/Des.h"
+#include "codec/Frame.h"
 #include "codec/PacketCodec.h"
 #include "AllocCounter.h"
 
@@ -208,25 +210,22 @@ struct Link {
 void BM_EncodeDecode1257(benchmark::State& state) {
   const std::string payload = TextPayload(static_cast<size_t>(state.range(0)));
   Link link;
-  std::vector<uint8_t> frame(16 + 2 + 24 + payload.size() + 24);
-  std::vector<uint8_t> out(payload.size() + 1);
+  std::vector<uint8_t> frame(kFrameBufferSize);
+  std::vector<uint8_t> out(kFramePayloadCapacity);
+  const auto reader = std::make_unique<CFrameReader>(link.recv);
   uint32_t seq = 1;
   long allocations = 0;
   long failures = 0;
   for (auto _ : state) {
-    PacketHeader header{};
-    header.type = 3;
-    header.flags = 0x09;
-    header.mark = 1;
-    header.cipher = 1;
-    header.compress = 1;
-    header.seq = seq++;
     int frameLen = 0;
     int outLen = 0;
+    PacketHeader header;
     const long before = AllocationCount();
-    CSComm::Encode(link.send, reinterpret_cast<const uint8_t*>(payload.data()), static_cast<int>(payload.size()),
-                   &header, frame.data(), &frameLen);
-    if (!CSComm::Decode(link.recv, frame.data() + 16, frameLen - 16, &header, out.data(), &outLen)) ++failures;
+    BuildFrame(link.send, FrameHeader(PacketType::kRequest, 1, 1, seq++), reinterpret_cast<const uint8_t*>(payload.data()),
+               static_cast<int>(payload.size()), frame.data(), &frameLen);
+    reader->Append(frame.data(), frameLen);
+    if (reader->Next(&header, out.data(), &outLen) != CFrameReader::Status::kFrame) ++failures;
+    reader->Compact();
     allocations += AllocationCount() - before;
     benchmark::DoNotOptimize(out.data());
   }

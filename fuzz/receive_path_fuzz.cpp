@@ -21,6 +21,7 @@
 
 #include "base/State.h"
 #include "codec/Des.h"
+#include "codec/Frame.h"
 #include "codec/PacketCodec.h"
 #include "connection/PushQueue.h"
 #include "connection/PushText.h"
@@ -50,25 +51,16 @@ struct Link {
     thread = std::make_unique<CReceiveThread>(connection.get());
   }
   void AppendFrame(const uint8_t* text, size_t length, std::vector<uint8_t>& out) {
-    PacketHeader header{};
-    header.type = 0x83;
-    header.flags = 0x09;
-    header.cipher = 1;
-    header.compress = 1;
-    header.seq = 5;
-    std::vector<uint8_t> frame(length + 128);
+    std::vector<uint8_t> frame(kFrameBufferSize);
     int frameLength = 0;
-    if (!CSComm::Encode(peerKey, text, static_cast<int>(length), &header, frame.data(), &frameLength)) return;
+    if (!BuildFrame(peerKey, FrameHeader(PacketType::kData, 1, 1, 5), text, static_cast<int>(length), frame.data(),
+                    &frameLength)) {
+      return;
+    }
     out.insert(out.end(), frame.begin(), frame.begin() + frameLength);
   }
   void AppendHeartbeat(uint8_t seq, std::vector<uint8_t>& out) {
-    PacketHeader header{};
-    header.type = 2;
-    header.flags = 0x09;
-    header.cipher = 1;
-    header.compress = 1;
-    header.seq = seq;
-    CSComm::SetHeaderCrc(&header);
+    const PacketHeader header = HeartbeatHeader(1, 1, seq);
     const auto* p = reinterpret_cast<const uint8_t*>(&header);
     out.insert(out.end(), p, p + sizeof(header));
   }

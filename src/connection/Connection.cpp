@@ -8,6 +8,7 @@
 #include "base/Settings.h"
 #include "base/State.h"
 #include "base/Text.h"
+#include "codec/Frame.h"
 #include "connection/ReceiveThread.h"
 #include "connection/FieldList.h"
 #include "port/Clock.h"
@@ -25,13 +26,6 @@ constexpr int kHandshakeAnswerMin = 66;
 uint32_t ToWaitMs(int timeout) { return timeout < 0 ? port::kInfinite : static_cast<uint32_t>(timeout); }
 
 int EffectiveTimeout(int timeout) { return timeout == -2 ? g_config.nTimeout : timeout; }
-
-bool IsSupportedProtocol(int protocol) {
-  switch (protocol) {
-    case 0: case 1000: case 1001: case 1002: case 1256: case 1257: case 1258: return true;
-    default: return false;
-  }
-}
 
 void PutInt32(uint8_t* at, int32_t value) {
   const auto u = static_cast<uint32_t>(value);
@@ -104,7 +98,7 @@ CConnection::CConnection(int index)
       m_szAltSeq1{},
       m_szAltSeq2{},
       m_frame{},
-      m_body{} {
+      m_openReader(m_recvKey) {
   m_pHandleLock = &m_lockSend;
   m_nSendTimeoutMs = ToWaitMs(g_config.nTimeout);
   SetCancel(port::NetCancel{&m_hAbort, nullptr});
@@ -202,7 +196,7 @@ bool CConnection::SetOpenParams(const ConnectParams& params, int protocol, const
     ZRI_Trace(0, "[%d]CA_KeySize[%d] is out of range, reset to 0.", m_nIndex, caKeySize);
     caKeySize = 0;
   }
-  if (!IsSupportedProtocol(protocol)) {
+  if (!IsKnownProtocol(protocol)) {
     ZRI_Trace(0, "[%d]不支持的通讯协议[%d]，reset to 0.", m_nIndex, protocol);
     protocol = 0;
   }
@@ -386,41 +380,45 @@ int CConnection::ConnectAny(port::Waitable* hStop1, port::Waitable* hStop2, int 
   return result;
 }
 
-void CConnection::FillRequestHeader(PacketHeader* header, uint8_t type) const {
-  std::memset(header, 0, sizeof(*header));
-  header->type = type;
-  header->flags = 0x09;
-  header->option = 0;
-  header->mark = 1;
-  header->cipher = CipherByte();
-  header->compress = CompressByte();
+PacketHeader CConnection::RequestHeader(PacketType type, uint32_t seq) const {
+  return FrameHeader(type, CipherByte(), CompressByte(), seq);
 }
 
 // Builds one frame of the given type around payload and hands it to the
 // socket, under the send lock; *seq receives the sequence value it carried.
-bool CConnection::SendFrame(uint8_t type, const uint8_t* payload, int length, uint32_t* seq) {
+bool CConnection::SendFrame(PacketType type, const uint8_t* payload, int length, uint32_t* seq) {
   CLockGuard lock(m_lockSend);
-  PacketHeader header;
-  FillRequestHeader(&header, type);
-  header.seq = NextRequestSeq();
-  *seq = header.seq;
+  *seq = NextRequestSeq();
   int frameLen = 0;
-  if (!CSComm::Encode(m_sendKey, payload, length, &header, m_frame, &frameLen)) return false;
+  if (!BuildFrame(m_sendKey, RequestHeader(type, *seq), payload, length, m_frame, &frameLen)) return false;
   return SendBuffer(m_frame, frameLen) == frameLen;
 }
 
 // Reads one frame during the handshake or the login and decodes its payload
-// into out (NUL-terminated).
-bool CConnection::ReadFrame(uint8_t expectedType, uint32_t seq, bool acceptSeqZero, uint8_t* out,
-                            int* outLen, const CDeadline& deadline) {
+// into out (NUL-terminated). Exactly the frame's bytes are read: what the
+// gateway sends behind it is left for the receive thread.
+bool CConnection::ReadFrame(PacketType expectedType, uint32_t seq, bool acceptSeqZero, uint8_t* out, int* outLen,
+                            const CDeadline& deadline) {
+  m_openReader.Reset();
   PacketHeader header;
-  if (RecvExactBy(&header, sizeof(header), deadline) != static_cast<int>(sizeof(header))) return false;
-  if (!CSComm::CheckHeader(&header) || header.type != expectedType) return false;
+  while (!m_openReader.PeekHeader(&header)) {
+    const int missing = m_openReader.Missing();
+    if (missing == 0) return false;  // no valid header
+    if (!ReadInto(m_openReader, missing, deadline)) return false;
+  }
+  if (header.type != TypeByte(expectedType)) return false;
   if (header.seq != seq && !(acceptSeqZero && header.seq == 0)) return false;
-  const int n = CSComm::GetPadLength(header.cipher, header.storedLen);
-  if (n < 0 || n > static_cast<int>(sizeof(m_body))) return false;
-  if (n > 0 && RecvExactBy(m_body, n, deadline) != n) return false;
-  return CSComm::Decode(m_recvKey, m_body, n, &header, out, outLen);
+  for (int missing = m_openReader.Missing(); missing > 0; missing = m_openReader.Missing()) {
+    if (!ReadInto(m_openReader, missing, deadline)) return false;
+  }
+  return m_openReader.Next(&header, out, outLen) == CFrameReader::Status::kFrame;
+}
+
+bool CConnection::ReadInto(CFrameReader& reader, int n, const CDeadline& deadline) {
+  if (n > reader.Room()) return false;  // longer than a frame may be
+  if (RecvExactBy(reader.WriteArea(), n, deadline) != n) return false;
+  reader.Commit(n);
+  return true;
 }
 
 void CConnection::BuildHandshakeRecord(uint8_t* record) const {
@@ -449,15 +447,17 @@ bool CConnection::Handshake(int timeout) {
     std::memcpy(m_recvKey, g_initialKey, kInitialKeySize);
     uint8_t record[kHandshakeRecordSize];
     BuildHandshakeRecord(record);
-    if (!SendFrame(1, record, kHandshakeRecordSize, &seq)) return false;
+    if (!SendFrame(PacketType::kHandshake, record, kHandshakeRecordSize, &seq)) return false;
   }
   uint8_t answer[kPacketBufferSize + 1];
   int length = 0;
-  if (!ReadFrame(0x81, seq, false, answer, &length, CDeadline(EffectiveTimeout(timeout)))) return false;
+  if (!ReadFrame(PacketType::kHandshakeAnswer, seq, false, answer, &length, CDeadline(EffectiveTimeout(timeout)))) {
+    return false;
+  }
   if (length < kHandshakeAnswerMin) return false;
-  if (m_nProtocol == 1002 || m_nProtocol == 1258) {
-    std::memcpy(m_sendKey, answer + 34, 32);
-    std::memcpy(m_recvKey, answer + 34, 32);
+  if (CipherByte() == kCipherSessionKey) {
+    std::memcpy(m_sendKey, answer + kSessionKeyOffset, kSessionKeySize);
+    std::memcpy(m_recvKey, answer + kSessionKeyOffset, kSessionKeySize);
   }
   return true;
 }
@@ -479,10 +479,10 @@ bool CConnection::Login(const char* szLoginCmd, char* answer, int timeout) {
   int length = 0;
   if (!PrepareRequest(work, &length)) return false;
   uint32_t seq = 0;
-  if (!SendFrame(3, reinterpret_cast<const uint8_t*>(work), length, &seq)) return false;
+  if (!SendFrame(PacketType::kRequest, reinterpret_cast<const uint8_t*>(work), length, &seq)) return false;
   int answerLen = 0;
   const CDeadline deadline(EffectiveTimeout(timeout));
-  if (!ReadFrame(0x83, seq, true, reinterpret_cast<uint8_t*>(answer), &answerLen, deadline)) return false;
+  if (!ReadFrame(PacketType::kData, seq, true, reinterpret_cast<uint8_t*>(answer), &answerLen, deadline)) return false;
   return static_cast<int>(std::strlen(answer)) == answerLen;
 }
 
@@ -624,11 +624,9 @@ int CConnection::SendData(const char* request, MatchValues* sent) {
   }
   CLockGuard lock(m_lockSend);
   if (!IsLoggedInLocked()) return -1;
-  PacketHeader header;
-  FillRequestHeader(&header, 3);
-  header.seq = NextRequestSeq();
   int frameLen = 0;
-  if (!CSComm::Encode(m_sendKey, reinterpret_cast<const uint8_t*>(work), prepared, &header, m_frame, &frameLen)) {
+  if (!BuildFrame(m_sendKey, RequestHeader(PacketType::kRequest, NextRequestSeq()), reinterpret_cast<const uint8_t*>(work),
+                  prepared, m_frame, &frameLen)) {
     return kRequestTooLong;
   }
   return SendBuffer(m_frame, frameLen);
@@ -767,21 +765,13 @@ int CConnection::RecvText(char* buffer, uint32_t capacity, int timeout) {
 int CConnection::SendHeartbeat() {
   if (m_nProtocol == 0) return 0;
   CLockGuard lock(m_lockSend);
-  PacketHeader header;
-  FillRequestHeader(&header, 2);
-  header.mark = 0;
-  header.origLen = 0;
-  header.storedLen = 0;
-  header.seq = m_nHeartbeatSeq++;
-  CSComm::SetHeaderCrc(&header);
+  const PacketHeader header = HeartbeatHeader(CipherByte(), CompressByte(), m_nHeartbeatSeq++);
   return SendBuffer(&header, sizeof(header)) > 0 ? 1 : -1;
 }
 
 int CConnection::ReplyHeartbeat(const PacketHeader& received) {
   CLockGuard lock(m_lockSend);
-  PacketHeader reply = received;
-  reply.type = 0x82;
-  CSComm::SetHeaderCrc(&reply);
+  const PacketHeader reply = HeartbeatReplyTo(received);
   return SendBuffer(&reply, sizeof(reply)) > 0 ? 1 : -1;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "ZRInterM.h"
+#include "codec/Frame.h"
 #include "codec/PacketCodec.h"
 #include "port/Sync.h"
 #include "support/CmdQueue.h"
@@ -34,9 +35,6 @@ enum ConnectionStatus : int {
 constexpr int kPacketBufferSize = 8192;
 // The login answer buffer of the host.
 constexpr int kLoginAnswerSize = 8193;
-// Frames are built here: header, CRC, key field, up to 8191 payload bytes and
-// the cipher's fill, or the compressor's worst case for them.
-constexpr int kFrameBufferSize = 16 + 16384 + 64;
 
 class CConnection : public CSSocket {
  public:
@@ -104,10 +102,10 @@ class CConnection : public CSSocket {
   // link down and leaves closing the handle to that thread.
   void CloseAfterSendError() override;
 
-  bool IsFramed() const { return m_nProtocol != 0; }
+  bool IsFramed() const { return IsFramedProtocol(m_nProtocol); }
   bool IsSocketOpen() const { return m_hSocket != port::kInvalidSocket; }
-  uint8_t CipherByte() const { return static_cast<uint8_t>((m_nProtocol - 1000) & 0xFF); }
-  uint8_t CompressByte() const { return static_cast<uint8_t>(((m_nProtocol - 1000) >> 8) & 0xFF); }
+  uint8_t CipherByte() const { return CipherOf(m_nProtocol); }
+  uint8_t CompressByte() const { return CompressionOf(m_nProtocol); }
 
   // The result SendData gives for a request too long for the working buffer.
   static constexpr int kRequestTooLong = -2;
@@ -166,16 +164,18 @@ class CConnection : public CSSocket {
 
   bool IsLoginCommand(const char* szLoginCmd);
   int TestStopEvents(port::Waitable* hStop1, port::Waitable* hStop2) const;
-  void FillRequestHeader(PacketHeader* header, uint8_t type) const;
-  bool SendFrame(uint8_t type, const uint8_t* payload, int length, uint32_t* seq);
-  bool ReadFrame(uint8_t expectedType, uint32_t seq, bool acceptSeqZero, uint8_t* out, int* outLen,
+  PacketHeader RequestHeader(PacketType type, uint32_t seq) const;
+  bool SendFrame(PacketType type, const uint8_t* payload, int length, uint32_t* seq);
+  bool ReadFrame(PacketType expectedType, uint32_t seq, bool acceptSeqZero, uint8_t* out, int* outLen,
                  const CDeadline& deadline);
+  // Reads exactly n bytes into the reader, by the deadline.
+  bool ReadInto(CFrameReader& reader, int n, const CDeadline& deadline);
   void BuildHandshakeRecord(uint8_t* record) const;
 
   // Frames of one send are built here, under m_lockSend.
   uint8_t m_frame[kFrameBufferSize];
-  // Bodies of frames read during the handshake and login.
-  uint8_t m_body[16384];
+  // The frames of the handshake and the login, read exactly.
+  CFrameReader m_openReader;
 };
 
 // Counts the calling host thread among a connection's answer waiters for

@@ -5,6 +5,7 @@
 #include "base/ResultCodes.h"
 #include "base/State.h"
 #include "base/Text.h"
+#include "codec/Frame.h"
 #include "codec/PacketCodec.h"
 #include "connection/PushQueue.h"
 #include "connection/Connection.h"
@@ -26,8 +27,7 @@ CReceiveThread::CReceiveThread(CConnection* connection)
       m_nCommand(0),
       m_szPacket{},
       m_nPacketLen(0),
-      m_recvBuf{},
-      m_nRecvLen(0),
+      m_reader(connection->m_recvKey),
       m_nPendingCommand(0) {}
 
 CReceiveThread::~CReceiveThread() { Join(); }
@@ -190,10 +190,8 @@ bool CReceiveThread::BeginWatch() {
     ZRI_Trace(0, "[%d]Open a invalid socket", c.m_nIndex);
     return false;
   }
-  std::memset(m_recvBuf, 0, sizeof(m_recvBuf));
+  m_reader.Reset();
   std::memset(m_szPacket, 0, sizeof(m_szPacket));
-  m_nRecvLen = 0;
-  m_nRecvTaken = 0;
   m_nPacketLen = 0;
   m_bSpinForAnswers = port::UsableCpuCount() >= 3;
   c.m_nKeepAliveMissed = 0;
@@ -236,12 +234,12 @@ int CReceiveThread::ReadAndDispatch() {
     return DispatchDone(DispatchPacket());
   }
   // Framed bytes are read straight behind those already held. A frame never
-  // needs more than the whole buffer (ExtractFrame), so room is always left.
-  const int room = kReassemblySize - m_nRecvLen;
-  const int n = c.RecvText(reinterpret_cast<char*>(m_recvBuf + m_nRecvLen), static_cast<uint32_t>(room), 0);
+  // needs more than the whole buffer (longer ones end the link), so a pass
+  // always leaves room.
+  const int n = c.RecvText(reinterpret_cast<char*>(m_reader.WriteArea()), static_cast<uint32_t>(m_reader.Room()), 0);
   if (n == 0) return 1;
   if (n < 1) return n;
-  m_nRecvLen += n;
+  m_reader.Commit(n);
   return DispatchReassembled();
 }
 
@@ -256,11 +254,8 @@ int CReceiveThread::ProcessReceived(const void* bytes, int n) {
   }
   const auto* from = static_cast<const uint8_t*>(bytes);
   while (n > 0) {
-    const int room = kReassemblySize - m_nRecvLen;
-    const int part = n < room ? n : room;
+    const int part = m_reader.Append(from, n);
     if (part <= 0) return -1;  // cannot happen: a pass leaves less than a frame
-    std::memcpy(m_recvBuf + m_nRecvLen, from, static_cast<size_t>(part));
-    m_nRecvLen += part;
     from += part;
     n -= part;
     const int r = DispatchReassembled();
@@ -272,11 +267,7 @@ int CReceiveThread::ProcessReceived(const void* bytes, int n) {
 int CReceiveThread::DispatchReassembled() {
   const int result = ExtractAndDispatchAll();
   // The frames taken leave the buffer in one move, not one move per frame.
-  if (m_nRecvTaken > 0) {
-    m_nRecvLen -= m_nRecvTaken;
-    std::memmove(m_recvBuf, m_recvBuf + m_nRecvTaken, static_cast<size_t>(m_nRecvLen));
-    m_nRecvTaken = 0;
-  }
+  m_reader.Compact();
   return DispatchDone(result);
 }
 
@@ -305,36 +296,30 @@ int CReceiveThread::ExtractAndDispatchAll() {
 // 1: a packet is in m_szPacket; 2: a heartbeat was handled; 0: more bytes
 // are needed; -1: bad data.
 int CReceiveThread::ExtractFrame() {
-  uint8_t* const frame = m_recvBuf + m_nRecvTaken;
-  const int held = m_nRecvLen - m_nRecvTaken;
-  if (held < static_cast<int>(sizeof(PacketHeader))) return 0;
   PacketHeader header;
-  std::memcpy(&header, frame, sizeof(header));
-  if (!CSComm::CheckHeader(&header)) return -1;
-  if (header.type != 2 && header.type != 0x82 && header.type != 0x83) return -1;
-  const int n = CSComm::GetPadLength(header.cipher, header.storedLen);
-  const int frameLen = static_cast<int>(sizeof(header)) + n;
-  if (frameLen > kReassemblySize) {
-    ZRI_Trace(0, "[%d]收到了一个超长的数据包", m_pConnection->m_nIndex);
-    return -1;
+  switch (m_reader.Next(&header, reinterpret_cast<uint8_t*>(m_szPacket), &m_nPacketLen)) {
+    case CFrameReader::Status::kIncomplete:
+      return 0;
+    case CFrameReader::Status::kTooLong:
+      ZRI_Trace(0, "[%d]收到了一个超长的数据包", m_pConnection->m_nIndex);
+      return -1;
+    case CFrameReader::Status::kBadHeader:
+    case CFrameReader::Status::kBadBody:
+      return -1;
+    case CFrameReader::Status::kFrame:
+      break;
   }
-  if (held < frameLen) return 0;
-  bool decoded = true;
-  if (n == 0) {
-    m_szPacket[0] = '\0';
-    m_nPacketLen = 0;
-  } else {
-    decoded = CSComm::Decode(m_pConnection->m_recvKey, frame + sizeof(header), n, &header,
-                             reinterpret_cast<uint8_t*>(m_szPacket), &m_nPacketLen);
+  switch (static_cast<PacketType>(header.type)) {
+    case PacketType::kHeartbeat:
+      m_pConnection->ReplyHeartbeat(header);
+      return 2;
+    case PacketType::kHeartbeatReply:
+      return 2;
+    case PacketType::kData:
+      return 1;
+    default:
+      return -1;  // nothing else comes from a gateway while logged in
   }
-  m_nRecvTaken += frameLen;
-  if (!decoded) return -1;
-  if (header.type == 2) {
-    m_pConnection->ReplyHeartbeat(header);
-    return 2;
-  }
-  if (header.type == 0x82) return 2;
-  return 1;
 }
 
 int CReceiveThread::DispatchPacket() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "codec/Frame.h"
 #include "connection/PushText.h"
 #include "port/Net.h"
 #include "port/Sync.h"
@@ -21,8 +22,6 @@ enum ReceiveState : int { kStateParked = 0, kStateWatching = 1, kStateEnd = 2, k
 
 // Commands of Notify.
 enum ReceiveCommand : int { kCommandPark = 0, kCommandWatch = 1, kCommandEnd = 2 };
-
-constexpr int kReassemblySize = 16384;
 
 class CReceiveThread : public CWorkerThread {
  public:
@@ -52,11 +51,8 @@ class CReceiveThread : public CWorkerThread {
   CLock m_lockNotify;
   char m_szPacket[8192 + 1];
   int m_nPacketLen;
-  // Framed bytes not yet taken; one more byte for the zero a read writes
-  // behind its data.
-  uint8_t m_recvBuf[kReassemblySize + 1];
-  int m_nRecvLen;
-  int m_nRecvTaken = 0;  // bytes at the front of m_recvBuf already taken as frames in this pass
+  // Framed bytes not yet taken, decoded with the connection's receive key.
+  CFrameReader m_reader;
 
  private:
   int IdleStep();

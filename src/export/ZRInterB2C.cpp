@@ -11,13 +11,13 @@
 #include "base/Settings.h"
 #include "base/State.h"
 #include "base/Text.h"
+#include "codec/Frame.h"
 #include "connection/FieldList.h"
 #include "export/LogSetup.h"
 
 namespace {
 
 constexpr int kCustomerSize = 31;  // at most 30 bytes and the terminator
-constexpr int kProtocolDesLzo = 1257;
 
 char g_szCustomer[kCustomerSize] = {};
 
@@ -111,7 +111,7 @@ int ZRI_CALL ZRI_Open_B2C(const char* company, const char* serverAddr, int serve
   params.servers[2] = params.servers[0];
   params.nProxyType = proxyType;
   params.nProxyPort = proxyPort;
-  return ZRI_Open(0, &params, kProtocolDesLzo, nullptr, 0, loginCmd, loginAnswer, nullptr, -2);
+  return ZRI_Open(0, &params, ProtocolNumber(Protocol::kLzoDesKeyChain), nullptr, 0, loginCmd, loginAnswer, nullptr, -2);
 }
 
 int ZRI_CALL ZRI_Close_B2C(void) {

@@ -15,6 +15,7 @@
 #include "base/ResultCodes.h"
 #include "base/State.h"
 #include "codec/Des.h"
+#include "codec/Frame.h"
 #include "codec/PacketCodec.h"
 #include "connection/PushQueue.h"
 #include "connection/PushText.h"
@@ -44,30 +45,18 @@ class ReceivePathRig : public ::testing::Test {
     g_config = InterfaceConfig{};
   }
 
-  // A gateway frame carrying text (type 0x83 by default).
-  std::vector<uint8_t> Frame(const std::string& text, uint8_t type = 0x83) {
-    PacketHeader header{};
-    header.type = type;
-    header.flags = 0x09;
-    header.cipher = 1;
-    header.compress = 1;
-    header.seq = 7;
+  // A gateway frame carrying text (an answer or push by default).
+  std::vector<uint8_t> Frame(const std::string& text, PacketType type = PacketType::kData) {
     std::vector<uint8_t> out(kFrameBufferSize);
     int length = 0;
-    CSComm::Encode(peerKey_, reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()), &header,
-                   out.data(), &length);
+    BuildFrame(peerKey_, FrameHeader(type, 1, 1, 7), reinterpret_cast<const uint8_t*>(text.data()),
+               static_cast<int>(text.size()), out.data(), &length);
     out.resize(static_cast<size_t>(length));
     return out;
   }
   // A gateway heartbeat: a header alone.
   std::vector<uint8_t> Heartbeat(uint32_t seq) {
-    PacketHeader header{};
-    header.type = 2;
-    header.flags = 0x09;
-    header.cipher = 1;
-    header.compress = 1;
-    header.seq = seq;
-    CSComm::SetHeaderCrc(&header);
+    const PacketHeader header = HeartbeatHeader(1, 1, seq);
     const auto* p = reinterpret_cast<const uint8_t*>(&header);
     return std::vector<uint8_t>(p, p + sizeof(header));
   }

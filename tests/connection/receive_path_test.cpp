@@ -19,7 +19,7 @@ TEST_F(ReceivePathTest, TwoFramesInOneRead) {
   EXPECT_EQ(Feed(bytes), 1);
   EXPECT_EQ(PopAnswer(), "A|1|2|Y|first");
   EXPECT_EQ(PopAnswer(), "A|3|4|Y|second");
-  EXPECT_EQ(thread_->m_nRecvLen, 0);
+  EXPECT_EQ(thread_->m_reader.Held(), 0);
 }
 
 TEST_F(ReceivePathTest, FrameSplitOverThreeReads) {
@@ -81,7 +81,7 @@ TEST_F(ReceivePathTest, BadDataEndsTheLink) {
   };
   std::vector<uint8_t> badCrc = Frame("A|1|2|Y");
   badCrc[14] ^= 0x55;
-  std::vector<uint8_t> handshakeType = Frame("A|1|2|Y", 0x81);
+  std::vector<uint8_t> handshakeType = Frame("A|1|2|Y", PacketType::kHandshakeAnswer);
   const Case cases[] = {
       {"header crc", badCrc},
       {"wrong type", handshakeType},
@@ -97,10 +97,7 @@ TEST_F(ReceivePathTest, BadDataEndsTheLink) {
 TEST_F(ReceivePathTest, FrameLongerThanTheBufferEndsTheLinkWithATrace) {
   // A sound header announcing more body bytes than the reassembly buffer
   // can hold ends the link as soon as it is seen.
-  PacketHeader header{};
-  header.type = 0x83;
-  header.flags = 0x09;
-  header.cipher = 1;
+  PacketHeader header = FrameHeader(PacketType::kData, 1, 0, 0);
   header.origLen = 8192;
   header.storedLen = 16384;
   CSComm::SetHeaderCrc(&header);
