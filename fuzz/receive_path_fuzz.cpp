@@ -23,10 +23,9 @@
 #include "codec/Des.h"
 #include "codec/Frame.h"
 #include "codec/PacketCodec.h"
-#include "connection/PushQueue.h"
 #include "connection/PushText.h"
 #include "connection/ReceiveThread.h"
-#include "connection/Connection.h"
+#include "common/DetachedLink.h"
 #include "support/CmdQueue.h"
 
 namespace {
@@ -39,16 +38,13 @@ struct Link {
   Link() {
     g_config = InterfaceConfig{};
     g_config.bPushEnabled = 1;
-    g_config.nAnswerQueueSize = -64;  // overwrite mode: the fuzzer never pops while the path runs
-    connection = std::make_unique<CConnection>(0);
-    connection->m_nProtocol = 1257;
     Rekey();
   }
   void Rekey() {
-    std::memset(connection->m_recvKey, 0, kKeySlotSize);
-    for (int i = 0; i < 24; ++i) connection->m_recvKey[i] = static_cast<uint8_t>('K' + i);
-    std::memcpy(peerKey, connection->m_recvKey, kKeySlotSize);
-    thread = std::make_unique<CReceiveThread>(connection.get());
+    std::memset(recvKey, 0, kKeySlotSize);
+    for (int i = 0; i < 24; ++i) recvKey[i] = static_cast<uint8_t>('K' + i);
+    std::memcpy(peerKey, recvKey, kKeySlotSize);
+    thread = std::make_unique<CReceiveThread>(link, recvKey, answers, &pushQueue);
   }
   void AppendFrame(const uint8_t* text, size_t length, std::vector<uint8_t>& out) {
     std::vector<uint8_t> frame(kFrameBufferSize);
@@ -67,7 +63,7 @@ struct Link {
   void Deliver(std::vector<uint8_t>& pending) {
     size_t from = 0;
     while (from < pending.size()) {
-      const size_t n = std::min(pending.size() - from, sizeof(thread->m_szPacket) - 1);
+      const size_t n = std::min(pending.size() - from, static_cast<size_t>(CReceiveThread::kPacketCapacity - 1));
       const int r = thread->ProcessReceived(pending.data() + from, static_cast<int>(n));
       from += n;
       Check(r == 1 || r == 0 || r == -1 || r == -2);
@@ -82,7 +78,7 @@ struct Link {
   void DrainAndCheck() {
     char buffer[8193];
     int length = 0;
-    while (connection->m_pAnswerQueue->Pop(buffer, &length, nullptr, nullptr, 0) == 0) {
+    while (answers.Pop(buffer, &length, nullptr, nullptr, 0) == 0) {
       Check(length >= 1 && length <= 8192 && buffer[0] == 'A');
     }
     while (pushQueue.Pop(buffer, &length, nullptr, nullptr, 0) == 0) {
@@ -99,8 +95,11 @@ struct Link {
     }
   }
 
+  // Overwrite mode: the fuzzer never pops while the path runs.
+  CCmdQueue answers{"answers", -64};
   CCmdQueue pushQueue{"push", -64};
-  std::unique_ptr<CConnection> connection;
+  CDetachedLink link;
+  uint8_t recvKey[kKeySlotSize] = {};
   std::unique_ptr<CReceiveThread> thread;
   uint8_t peerKey[kKeySlotSize] = {};
 };
@@ -110,8 +109,7 @@ struct Link {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int s_init = DesInit(0);
   (void)s_init;
-  Link link;
-  SetPushQueue(&link.pushQueue);
+  Link session;
   std::vector<uint8_t> pending;
   size_t i = 0;
   while (i < size && pending.size() < 40000) {
@@ -122,20 +120,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (op == 1 && i < size) n = n * 32 + data[i++];  // frames up to about 8 KB of text
       n = std::min(n, size - i);
       if (op == 0) pending.insert(pending.end(), data + i, data + i + n);
-      if (op == 1) link.AppendFrame(data + i, n, pending);
+      if (op == 1) session.AppendFrame(data + i, n, pending);
       i += n;
     } else if (op == 2) {
       if (i >= size) break;
-      link.AppendHeartbeat(data[i++], pending);
+      session.AppendHeartbeat(data[i++], pending);
     } else if (op == 3) {
       if (i + 1 >= size) break;
       if (!pending.empty()) pending[data[i] % pending.size()] ^= data[i + 1];
       i += 2;
     } else {
-      link.Deliver(pending);
+      session.Deliver(pending);
     }
   }
-  link.Deliver(pending);
-  SetPushQueue(nullptr);
+  session.Deliver(pending);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "base/State.h"
 #include "base/Text.h"
 #include "codec/Frame.h"
+#include "connection/PushQueue.h"
 #include "connection/ReceiveThread.h"
 #include "connection/FieldList.h"
 #include "port/Clock.h"
@@ -79,9 +80,6 @@ CConnection::CConnection(int index)
     : m_nIndex(index),
       m_nStatus(kStatusCreated),
       m_hNotReady(true, true),
-      m_nKeepAliveMissed(0),
-      m_nKeepAliveIdleTicks(0),
-      m_nKeepAliveWaitTicks(0),
       m_nHeartbeatSeq(1),
       m_bNotifyStatus(true),
       m_params{},
@@ -254,7 +252,8 @@ int CConnection::Start() {
   if (m_nStatus != kStatusCreated) return ZRI_ERR_ALREADY_STARTED;
   if (!m_pReceiveThread) {
     try {
-      m_pReceiveThread = std::make_unique<CReceiveThread>(this);
+      IReceiveLink& link = *this;
+      m_pReceiveThread = std::make_unique<CReceiveThread>(link, m_recvKey, *m_pAnswerQueue, GetPushQueue());
     } catch (const std::exception&) {
       return ZRI_ERR_START;
     }
@@ -263,7 +262,7 @@ int CConnection::Start() {
     m_pReceiveThread.reset();
     return ZRI_ERR_START;
   }
-  m_pReceiveThread->Notify(0, -1);
+  m_pReceiveThread->Notify(ReceiveCommand::kPark, -1);
   SetStatus(kStatusStarted, false);
   return ZRI_OK;
 }
@@ -273,7 +272,7 @@ int CConnection::Stop() {
   if (status < kStatusStarted || status > kStatusRelogin) return ZRI_ERR_STOP;
   if (m_pReceiveThread) {
     m_hAbort.Set();
-    m_pReceiveThread->Notify(2, -1);
+    m_pReceiveThread->Notify(ReceiveCommand::kEnd, -1);
     // The thread still closes its events and the socket after acknowledging:
     // the object goes only once the thread has ended.
     m_pReceiveThread->Join();
@@ -289,7 +288,7 @@ int CConnection::CloseLink(bool cancelWaits) {
   if (cancelWaits) m_hAbort.Set();
   if (m_pReceiveThread) {
     try {
-      m_pReceiveThread->Notify(0, -1);
+      m_pReceiveThread->Notify(ReceiveCommand::kPark, -1);
     } catch (...) {
       ZRI_Trace(0, "[%d]m_pReceiveThread->Notify(0) except", m_nIndex);
     }
@@ -532,7 +531,7 @@ int CConnection::Open(const ConnectParams& params, int protocol, const uint8_t* 
   }
   SetStatus(kStatusLoggedIn, false);
   try {
-    m_pReceiveThread->Notify(1, -1);
+    m_pReceiveThread->Notify(ReceiveCommand::kWatch, -1);
   } catch (...) {
     ZRI_Trace(0, "[%d]m_pReceiveThread->Notify(1) except", m_nIndex);
   }
@@ -565,6 +564,17 @@ bool CConnection::Relogin() {
 
 // ---------------------------------------------------------------------------
 // Sending and reading
+
+void CConnection::BeginWatched() {
+  CLockGuard lock(m_lockSend);
+  m_bWatched = true;
+}
+
+void CConnection::EndWatchedAndClose() {
+  CLockGuard lock(m_lockSend);
+  m_bWatched = false;
+  Close();
+}
 
 void CConnection::CloseAfterSendError() {
   if (m_bWatched) {

@@ -11,6 +11,7 @@
 #include "ZRInterM.h"
 #include "codec/Frame.h"
 #include "codec/PacketCodec.h"
+#include "connection/ReceiveLink.h"
 #include "port/Sync.h"
 #include "support/CmdQueue.h"
 #include "support/Deadline.h"
@@ -20,15 +21,6 @@
 
 class CReceiveThread;
 
-// Connection statuses (m_nStatus).
-enum ConnectionStatus : int {
-  kStatusCreated = 1,     // created or stopped: no receive thread
-  kStatusStarted = 2,     // started, not connected
-  kStatusConnected = 3,   // TCP link open, handshake under way
-  kStatusHandshaken = 4,  // handshake done, login under way
-  kStatusLoggedIn = 5,    // requests may be sent
-  kStatusRelogin = 6,     // link lost, re-login under way
-};
 
 // A text packet (answer, pushed packet, request) holds at most this many
 // bytes with its terminator.
@@ -36,7 +28,7 @@ constexpr int kPacketBufferSize = 8192;
 // The login answer buffer of the host.
 constexpr int kLoginAnswerSize = 8193;
 
-class CConnection : public CSSocket {
+class CConnection : public CSSocket, private IReceiveLink {
  public:
   explicit CConnection(int index);
   ~CConnection() override;
@@ -79,7 +71,7 @@ class CConnection : public CSSocket {
   // whole answer, however it trickles in.
   bool Handshake(int timeout);
   bool Login(const char* szLoginCmd, char* answer, int timeout);
-  bool Relogin();
+  bool Relogin() override;
 
   // Sending and reading.
   int SendBuffer(const void* bytes, int length);
@@ -95,15 +87,13 @@ class CConnection : public CSSocket {
   MatchValues CurrentMatchValues() const;
   static bool Matches(const MatchValues& values, const char* answer);
   bool MatchAnswer(const char* answer) const;
-  int SendHeartbeat();
-  int ReplyHeartbeat(const PacketHeader& received);
+  int SendHeartbeat() override;
+  int ReplyHeartbeat(const PacketHeader& received) override;
 
   // A failed send while the receive thread watches the socket shuts the
   // link down and leaves closing the handle to that thread.
   void CloseAfterSendError() override;
 
-  bool IsFramed() const { return IsFramedProtocol(m_nProtocol); }
-  bool IsSocketOpen() const { return m_hSocket != port::kInvalidSocket; }
   uint8_t CipherByte() const { return CipherOf(m_nProtocol); }
   uint8_t CompressByte() const { return CompressionOf(m_nProtocol); }
 
@@ -113,9 +103,6 @@ class CConnection : public CSSocket {
   int m_nIndex;
   std::atomic<int> m_nStatus;
   port::Event m_hNotReady;  // signalled whenever m_nStatus is not 5
-  int m_nKeepAliveMissed;
-  int m_nKeepAliveIdleTicks;
-  int m_nKeepAliveWaitTicks;
   uint32_t m_nHeartbeatSeq;
   std::unique_ptr<CCmdQueue> m_pAnswerQueue;
   bool m_bNotifyStatus;
@@ -159,6 +146,18 @@ class CConnection : public CSSocket {
   // every wait of the link (a close or stop from the host).
   int CloseLink(bool cancelWaits);
   bool IsTriedDuplicate(int index, const int tried[3]) const;
+
+  // What the receive thread asks of its link (IReceiveLink).
+  int LinkIndex() const override { return m_nIndex; }
+  const char* LinkName() const override { return m_szName; }
+  bool IsFramed() const override { return IsFramedProtocol(m_nProtocol); }
+  bool IsSocketOpen() const override { return m_hSocket != port::kInvalidSocket; }
+  port::SocketHandle LinkSocket() const override { return m_hSocket; }
+  int ReadAvailable(char* buffer, uint32_t capacity) override { return RecvText(buffer, capacity, 0); }
+  void BeginWatched() override;
+  void EndWatchedAndClose() override;
+  void SetLinkStatus(int status) override { SetStatus(status, false); }
+  bool IsAnswerAwaited() const override { return m_nAnswerWaiters.load() > 0; }
   bool IsLoggedInLocked() const;
   bool HasUntriedEntry(int tried[3]) const;
 

@@ -7,8 +7,6 @@
 #include "base/Text.h"
 #include "codec/Frame.h"
 #include "codec/PacketCodec.h"
-#include "connection/PushQueue.h"
-#include "connection/Connection.h"
 #include "port/System.h"
 #include "support/Deadline.h"
 
@@ -18,24 +16,29 @@ constexpr int kWaitSliceMs = 1000;
 
 }  // namespace
 
-CReceiveThread::CReceiveThread(CConnection* connection)
+CReceiveThread::CReceiveThread(IReceiveLink& link, uint8_t* recvKey, CCmdQueue& answers, CCmdQueue* pushes)
     : CWorkerThread("ReceiveThread"),
-      m_pConnection(connection),
+      m_pLink(&link),
+      m_nIndex(link.LinkIndex()),
+      m_answers(answers),
+      m_pPushes(pushes),
       m_hNetEvent(),
       m_hCmdEvent(false, false),
       m_hAckEvent(false, false),
-      m_nCommand(0),
       m_szPacket{},
       m_nPacketLen(0),
-      m_reader(connection->m_recvKey),
-      m_nPendingCommand(0) {}
+      m_reader(recvKey) {}
 
 CReceiveThread::~CReceiveThread() { Join(); }
 
-bool CReceiveThread::Notify(int command, int timeout) {
-  CLockGuard lock(m_lockNotify);
-  m_nCommand = command;
+void CReceiveThread::Post(ReceiveCommand command) {
+  m_nCommand = static_cast<int>(command);
   m_hCmdEvent.Set();
+}
+
+bool CReceiveThread::Notify(ReceiveCommand command, int timeout) {
+  CLockGuard lock(m_lockNotify);
+  Post(command);
   // Wait in slices so that a thread which has ended cannot hold the caller.
   int left = timeout;
   for (;;) {
@@ -49,77 +52,86 @@ bool CReceiveThread::Notify(int command, int timeout) {
   }
 }
 
+CReceiveThread::State CReceiveThread::StateAfter(ReceiveCommand command) {
+  switch (command) {
+    case ReceiveCommand::kPark: return State::kParked;
+    case ReceiveCommand::kWatch: return State::kWatching;
+    case ReceiveCommand::kEnd: break;
+  }
+  return State::kEnd;
+}
+
 int CReceiveThread::Run() {
-  const int index = m_pConnection != nullptr ? m_pConnection->m_nIndex : -1;
-  ZRI_Trace(0, "ReceiveThread[%d]开始", index);
-  int state = kStateParked;
-  while (state == kStateParked || state == kStateWatching || state == kStateRelogin) {
+  ZRI_Trace(0, "ReceiveThread[%d]开始", m_nIndex);
+  State state = State::kParked;
+  while (state != State::kEnd) {
     switch (state) {
-      case kStateParked: state = IdleStep(); break;
-      case kStateWatching: state = WatchStep(); break;
-      default: state = ReloginStep(); break;
+      case State::kParked: state = IdleStep(); break;
+      case State::kWatching: state = WatchStep(); break;
+      case State::kRelogin: state = ReloginStep(); break;
+      case State::kEnd: break;
     }
   }
-  if (m_pConnection != nullptr) {
-    m_hNetEvent.Cancel();
-    CLockGuard lock(m_pConnection->m_lockSend);
-    m_pConnection->m_bWatched = false;
-    m_pConnection->Close();
-  }
-  m_pConnection = nullptr;
-  ZRI_Trace(0, "ReceiveThread[%d]正常退出", index);
+  m_hNetEvent.Cancel();
+  m_pLink->EndWatchedAndClose();
+  m_pLink = nullptr;
+  ZRI_Trace(0, "ReceiveThread[%d]正常退出", m_nIndex);
   m_bEnded = true;
   return 0;
 }
 
-int CReceiveThread::IdleStep() {
-  if (WaitEvents(kWaitSliceMs, &m_hCmdEvent, nullptr) != ZRI_ERR_EVENT1) return kStateParked;
-  const int command = m_nCommand;
-  if (command == kCommandWatch && !BeginWatch()) {
+CReceiveThread::State CReceiveThread::IdleStep() {
+  if (WaitEvents(kWaitSliceMs, &m_hCmdEvent, nullptr) != ZRI_ERR_EVENT1) return State::kParked;
+  const ReceiveCommand command = Command();
+  if (command == ReceiveCommand::kWatch && !BeginWatch()) {
     EndWatch();
-    m_pConnection->SetStatus(kStatusStarted, false);
+    m_pLink->SetLinkStatus(kStatusStarted);
     m_hAckEvent.Set();
-    return kStateParked;
+    return State::kParked;
   }
   m_hAckEvent.Set();
-  return command;
+  return StateAfter(command);
 }
 
-// A command taken while watching: 1 keeps watching, anything else parks
-// (status 2) or ends the thread.
-int CReceiveThread::TakeCommand(int command) {
-  if (command == kCommandWatch) {
+// A command taken while watching: watch keeps watching, park parks (status
+// 2), end ends the thread.
+CReceiveThread::State CReceiveThread::TakeCommand(ReceiveCommand command) {
+  if (command == ReceiveCommand::kWatch) {
     m_hAckEvent.Set();
-    return kStateWatching;
+    return State::kWatching;
   }
   EndWatch();
-  m_pConnection->SetStatus(kStatusStarted, false);
+  m_pLink->SetLinkStatus(kStatusStarted);
   m_hAckEvent.Set();
-  return command;
+  return StateAfter(command);
 }
 
-int CReceiveThread::EndLink() {
+CReceiveThread::State CReceiveThread::EndLink() {
   EndWatch();
-  m_pConnection->SetStatus(kStatusRelogin, false);
-  return kStateRelogin;
+  m_pLink->SetLinkStatus(kStatusRelogin);
+  return State::kRelogin;
 }
 
-int CReceiveThread::WatchStep() {
-  CConnection& c = *m_pConnection;
+void CReceiveThread::ResetKeepAlive() {
+  m_nKeepAliveMissed = 0;
+  m_nKeepAliveIdleTicks = 0;
+  m_nKeepAliveWaitTicks = 0;
+}
+
+CReceiveThread::State CReceiveThread::WatchStep() {
+  IReceiveLink& link = *m_pLink;
   // While the host waits for an answer the wait spins on the socket first
   // (SpinWaitUs), saving the answer a wake-up of this thread.
-  m_hNetEvent.AllowSpin(m_bSpinForAnswers && c.m_nAnswerWaiters.load() > 0);
+  m_hNetEvent.AllowSpin(m_bSpinForAnswers && link.IsAnswerAwaited());
   const int r = WaitSocketEvents(kWaitSliceMs, &m_hNetEvent, &m_hCmdEvent);
-  if (r == ZRI_ERR_EVENT2) return TakeCommand(m_nCommand);
+  if (r == ZRI_ERR_EVENT2) return TakeCommand(Command());
   if (r != ZRI_ERR_EVENT1) return KeepAliveStep();
 
-  c.m_nKeepAliveMissed = 0;
-  c.m_nKeepAliveIdleTicks = 0;
-  c.m_nKeepAliveWaitTicks = 0;
+  ResetKeepAlive();
   const port::NetEvent::Pending pending = m_hNetEvent.Enumerate();
   if (pending.bRead) {
     if (pending.nReadError != 0) {
-      ZRI_Trace(1, "[%d]%s FD_READ = %d, close socket", c.m_nIndex, c.m_szName, pending.nReadError);
+      ZRI_Trace(1, "[%d]%s FD_READ = %d, close socket", m_nIndex, link.LinkName(), pending.nReadError);
       return EndLink();
     }
     const int n = ReadAndDispatch();
@@ -129,105 +141,93 @@ int CReceiveThread::WatchStep() {
       // between two reads, so that a close or stop does not wait for the
       // gateway to fall silent.
       if (m_hCmdEvent.LooksSignalled() && WaitEvents(0, &m_hCmdEvent, nullptr) == ZRI_ERR_EVENT1) {
-        return TakeCommand(m_nCommand);
+        return TakeCommand(Command());
       }
-      return kStateWatching;
+      return State::kWatching;
     }
-    if (n == kCommandPending) return TakeCommand(m_nPendingCommand);
-    ZRI_Trace(1, "[%d]%s FD_READ readlen = %d, close socket", c.m_nIndex, c.m_szName, n);
+    if (n == kCommandPending) return TakeCommand(m_pendingCommand);
+    ZRI_Trace(1, "[%d]%s FD_READ readlen = %d, close socket", m_nIndex, link.LinkName(), n);
     if (n == -2) {
       EndWatch();
-      c.SetStatus(kStatusStarted, false);
-      return kStateParked;
+      link.SetLinkStatus(kStatusStarted);
+      return State::kParked;
     }
     return EndLink();
   }
   if (pending.bClose) {
-    ZRI_Trace(1, "[%d]%s FD_CLOSE = %d", c.m_nIndex, c.m_szName, pending.nCloseError);
+    ZRI_Trace(1, "[%d]%s FD_CLOSE = %d", m_nIndex, link.LinkName(), pending.nCloseError);
     return EndLink();
   }
-  ZRI_Trace(1, "[%d]%s nil event", c.m_nIndex, c.m_szName);
-  return kStateWatching;
+  ZRI_Trace(1, "[%d]%s nil event", m_nIndex, link.LinkName());
+  return State::kWatching;
 }
 
-int CReceiveThread::KeepAliveStep() {
-  CConnection& c = *m_pConnection;
-  if (g_config.nKeepAliveWait == 0 || c.m_nProtocol == 0) return kStateWatching;
-  if (c.m_nKeepAliveWaitTicks >= 0) {
-    ++c.m_nKeepAliveWaitTicks;
-    if (c.m_nKeepAliveWaitTicks > g_config.nKeepAliveWait) {
-      ++c.m_nKeepAliveMissed;
-      c.m_nKeepAliveWaitTicks = -1;
+CReceiveThread::State CReceiveThread::KeepAliveStep() {
+  if (g_config.nKeepAliveWait == 0 || !m_pLink->IsFramed()) return State::kWatching;
+  if (m_nKeepAliveWaitTicks >= 0) {
+    ++m_nKeepAliveWaitTicks;
+    if (m_nKeepAliveWaitTicks > g_config.nKeepAliveWait) {
+      ++m_nKeepAliveMissed;
+      m_nKeepAliveWaitTicks = -1;
     }
   }
-  if (c.m_nKeepAliveMissed > g_config.nKeepAliveMisses) return EndLink();
-  ++c.m_nKeepAliveIdleTicks;
-  if (c.m_nKeepAliveIdleTicks <= g_config.nKeepAliveIdle) return kStateWatching;
-  c.m_nKeepAliveIdleTicks = 0;
-  c.m_nKeepAliveWaitTicks = 0;
-  return c.SendHeartbeat() >= 0 ? kStateWatching : EndLink();
+  if (m_nKeepAliveMissed > g_config.nKeepAliveMisses) return EndLink();
+  ++m_nKeepAliveIdleTicks;
+  if (m_nKeepAliveIdleTicks <= g_config.nKeepAliveIdle) return State::kWatching;
+  m_nKeepAliveIdleTicks = 0;
+  m_nKeepAliveWaitTicks = 0;
+  return m_pLink->SendHeartbeat() >= 0 ? State::kWatching : EndLink();
 }
 
-int CReceiveThread::ReloginStep() {
+CReceiveThread::State CReceiveThread::ReloginStep() {
   const int r = WaitEvents(kWaitSliceMs, &m_hCmdEvent, nullptr);
   if (r == ZRI_ERR_EVENT1) {
-    const int command = m_nCommand;
+    const ReceiveCommand command = Command();
     m_hAckEvent.Set();
-    return command;
+    return StateAfter(command);
   }
-  if (r != ZRI_ERR_TIMEOUT) return kStateParked;
-  if (!m_pConnection->Relogin()) return kStateRelogin;
-  if (BeginWatch()) return kStateWatching;
+  if (r != ZRI_ERR_TIMEOUT) return State::kParked;
+  if (!m_pLink->Relogin()) return State::kRelogin;
+  if (BeginWatch()) return State::kWatching;
   EndWatch();
-  m_pConnection->SetStatus(kStatusStarted, false);
-  return kStateParked;
+  m_pLink->SetLinkStatus(kStatusStarted);
+  return State::kParked;
 }
 
 bool CReceiveThread::BeginWatch() {
-  if (m_pConnection == nullptr) return false;
-  CConnection& c = *m_pConnection;
-  if (!c.IsSocketOpen()) {
-    ZRI_Trace(0, "[%d]Open a invalid socket", c.m_nIndex);
+  IReceiveLink& link = *m_pLink;
+  if (!link.IsSocketOpen()) {
+    ZRI_Trace(0, "[%d]Open a invalid socket", m_nIndex);
     return false;
   }
   m_reader.Reset();
   std::memset(m_szPacket, 0, sizeof(m_szPacket));
   m_nPacketLen = 0;
   m_bSpinForAnswers = port::UsableCpuCount() >= 3;
-  c.m_nKeepAliveMissed = 0;
-  c.m_nKeepAliveIdleTicks = 0;
-  c.m_nKeepAliveWaitTicks = 0;
+  ResetKeepAlive();
   m_hNetEvent.Reset();
   m_hNetEvent.Cancel();
   m_hNetEvent.Reset();
   int error = 0;
-  if (!m_hNetEvent.Select(c.m_hSocket, &error)) {
-    ZRI_Trace(0, "[%d]Fatal Error, WSAEventSelect Error %d", c.m_nIndex, error);
+  if (!m_hNetEvent.Select(link.LinkSocket(), &error)) {
+    ZRI_Trace(0, "[%d]Fatal Error, WSAEventSelect Error %d", m_nIndex, error);
     return false;
   }
-  {
-    CLockGuard lock(c.m_lockSend);
-    c.m_bWatched = true;
-  }
+  link.BeginWatched();
   m_hNetEvent.Set();
   return true;
 }
 
-bool CReceiveThread::EndWatch() {
+void CReceiveThread::EndWatch() {
   m_hNetEvent.Reset();
   m_hNetEvent.Cancel();
-  if (m_pConnection != nullptr) {
-    CLockGuard lock(m_pConnection->m_lockSend);
-    m_pConnection->m_bWatched = false;
-    m_pConnection->Close();
-  }
-  return true;
+  m_pLink->EndWatchedAndClose();
 }
 
 int CReceiveThread::ReadAndDispatch() {
-  CConnection& c = *m_pConnection;
-  if (!c.IsFramed()) {
-    const int n = c.RecvText(m_szPacket, kPacketBufferSize, 0);
+  IReceiveLink& link = *m_pLink;
+  if (!link.IsFramed()) {
+    const int n = link.ReadAvailable(m_szPacket, kPacketCapacity - 1);
     m_nPacketLen = n;
     if (n == 0) return 1;  // nothing to read yet: the socket is non-blocking
     if (n < 1) return n;
@@ -236,7 +236,7 @@ int CReceiveThread::ReadAndDispatch() {
   // Framed bytes are read straight behind those already held. A frame never
   // needs more than the whole buffer (longer ones end the link), so a pass
   // always leaves room.
-  const int n = c.RecvText(reinterpret_cast<char*>(m_reader.WriteArea()), static_cast<uint32_t>(m_reader.Room()), 0);
+  const int n = link.ReadAvailable(reinterpret_cast<char*>(m_reader.WriteArea()), static_cast<uint32_t>(m_reader.Room()));
   if (n == 0) return 1;
   if (n < 1) return n;
   m_reader.Commit(n);
@@ -245,8 +245,8 @@ int CReceiveThread::ReadAndDispatch() {
 
 int CReceiveThread::ProcessReceived(const void* bytes, int n) {
   if (n < 1) return 1;
-  if (!m_pConnection->IsFramed()) {
-    const int length = n < kPacketBufferSize ? n : kPacketBufferSize;
+  if (!m_pLink->IsFramed()) {
+    const int length = n < kPacketCapacity - 1 ? n : kPacketCapacity - 1;
     std::memmove(m_szPacket, bytes, static_cast<size_t>(length));
     m_szPacket[length] = '\0';
     m_nPacketLen = length;
@@ -301,7 +301,7 @@ int CReceiveThread::ExtractFrame() {
     case CFrameReader::Status::kIncomplete:
       return 0;
     case CFrameReader::Status::kTooLong:
-      ZRI_Trace(0, "[%d]收到了一个超长的数据包", m_pConnection->m_nIndex);
+      ZRI_Trace(0, "[%d]收到了一个超长的数据包", m_nIndex);
       return -1;
     case CFrameReader::Status::kBadHeader:
     case CFrameReader::Status::kBadBody:
@@ -311,7 +311,7 @@ int CReceiveThread::ExtractFrame() {
   }
   switch (static_cast<PacketType>(header.type)) {
     case PacketType::kHeartbeat:
-      m_pConnection->ReplyHeartbeat(header);
+      m_pLink->ReplyHeartbeat(header);
       return 2;
     case PacketType::kHeartbeatReply:
       return 2;
@@ -323,45 +323,43 @@ int CReceiveThread::ExtractFrame() {
 }
 
 int CReceiveThread::DispatchPacket() {
-  CConnection& c = *m_pConnection;
   if (m_szPacket[0] == 'B') {
     int result = 1;
     if (std::strncmp(m_szPacket, "B|||15007|", 10) == 0) {
       result = -2;
       EndWatch();
     }
-    if (g_config.bPushEnabled != 0 && GetPushQueue() != nullptr) {
+    if (g_config.bPushEnabled != 0 && m_pPushes != nullptr) {
       const int queued = QueuePush();
       if (queued == kCommandPending) return queued;
     }
     return result;
   }
   if (m_szPacket[0] == 'A') return QueueAnswer();
-  ZRI_Trace(1, "[%d]%s FD_READ read error package[%s], close socket", c.m_nIndex, c.m_szName, m_szPacket);
+  ZRI_Trace(1, "[%d]%s FD_READ read error package[%s], close socket", m_nIndex, m_pLink->LinkName(), m_szPacket);
   return -1;
 }
 
 // Pushes packages onto a queue while staying responsive to commands: a
-// command that arrives while the queue has no room is taken; 1 (watch) goes
-// on waiting, any other is handed to the caller, after the packages not yet
-// in were placed without waiting (placeRest: an overwrite queue drops its
+// command that arrives while the queue has no room is taken; watch goes on
+// waiting, any other is handed to the caller, after the packages not yet in
+// were placed without waiting (placeRest: an overwrite queue drops its
 // oldest for them and counts them) or left behind. A push that fails
 // otherwise loses its packages.
-static int PushResponsive(CCmdQueue& queue, const CCmdQueue::Package* packages, int count, CReceiveThread& thread,
-                          bool placeRest, int* pendingCommand) {
+int CReceiveThread::PushResponsive(CCmdQueue& queue, const CCmdQueue::Package* packages, int count, bool placeRest) {
   int from = 0;
   while (from < count) {
     int added = 0;
-    const int r = queue.PushMany(packages + from, count - from, &thread.m_hCmdEvent, nullptr, -1, &added);
+    const int r = queue.PushMany(packages + from, count - from, &m_hCmdEvent, nullptr, -1, &added);
     from += added;
     if (r != ZRI_ERR_EVENT1) return 1;
-    const int command = thread.m_nCommand;
-    if (command != kCommandWatch) {
+    const ReceiveCommand command = Command();
+    if (command != ReceiveCommand::kWatch) {
       if (placeRest) queue.PushMany(packages + from, count - from, nullptr, nullptr, 0, &added);
-      *pendingCommand = command;
-      return CReceiveThread::kCommandPending;
+      m_pendingCommand = command;
+      return kCommandPending;
     }
-    thread.m_hAckEvent.Set();
+    m_hAckEvent.Set();
   }
   return 1;
 }
@@ -374,7 +372,7 @@ int CReceiveThread::QueuePush() {
     if (flushed == kCommandPending) return flushed;
   }
   char* const out = m_stageBytes + m_nStageUsed;
-  const int length = MakePushRecord(m_szPacket, m_nPacketLen, m_pConnection->m_nIndex, out);
+  const int length = MakePushRecord(m_szPacket, m_nPacketLen, m_nIndex, out);
   m_staged[m_nStaged++] = CCmdQueue::Package{out, length};
   m_nStageUsed += length;
   return 1;
@@ -384,11 +382,10 @@ int CReceiveThread::FlushPushes() {
   const int count = m_nStaged;
   m_nStaged = 0;
   m_nStageUsed = 0;
-  CCmdQueue* queue = GetPushQueue();
-  if (count == 0 || queue == nullptr) return 1;
+  if (count == 0 || m_pPushes == nullptr) return 1;
   // Pushed packets already read are not lost unseen to a park or stop that
   // comes while they wait for room: the push queue overwrites for them.
-  return PushResponsive(*queue, m_staged, count, *this, true, &m_nPendingCommand);
+  return PushResponsive(*m_pPushes, m_staged, count, true);
 }
 
 // An answer is one record up to its first zero byte: bytes behind a zero
@@ -398,8 +395,8 @@ int CReceiveThread::AnswerRecordLength() const {
   const void* zero = std::memchr(m_szPacket, '\0', static_cast<size_t>(m_nPacketLen));
   if (zero == nullptr) return m_nPacketLen;
   const int length = static_cast<int>(static_cast<const char*>(zero) - m_szPacket);
-  ZRI_Trace(0, "[%d]An answer holds a zero byte after %d bytes: the %d bytes behind it are dropped.",
-            m_pConnection->m_nIndex, length, m_nPacketLen - length - 1);
+  ZRI_Trace(0, "[%d]An answer holds a zero byte after %d bytes: the %d bytes behind it are dropped.", m_nIndex,
+            length, m_nPacketLen - length - 1);
   return length;
 }
 
@@ -407,10 +404,8 @@ int CReceiveThread::QueueAnswer() {
   // Pushes that came first reach the host first.
   const int flushed = FlushPushes();
   if (flushed == kCommandPending) return flushed;
-  CCmdQueue* queue = m_pConnection->m_pAnswerQueue.get();
-  if (queue == nullptr) return 1;
   const CCmdQueue::Package package{m_szPacket, AnswerRecordLength()};
-  return PlaceAnswer(*queue, package);
+  return PlaceAnswer(m_answers, package);
 }
 
 namespace {
@@ -444,18 +439,18 @@ int CReceiveThread::PlaceAnswer(CCmdQueue& queue, const CCmdQueue::Package& pack
     const int r = queue.PushMany(&package, 1, &m_hCmdEvent, nullptr, slice, &added);
     if (r == ZRI_OK) return 1;
     if (r == ZRI_ERR_EVENT1) {
-      const int command = m_nCommand;
-      if (command != kCommandWatch) {
-        m_nPendingCommand = command;
+      const ReceiveCommand command = Command();
+      if (command != ReceiveCommand::kWatch) {
+        m_pendingCommand = command;
         return kCommandPending;
       }
       m_hAckEvent.Set();
       continue;
     }
-    const bool gatewayGone = port::NetPeerHasClosed(m_pConnection->m_hSocket);
+    const bool gatewayGone = port::NetPeerHasClosed(m_pLink->LinkSocket());
     if (!gatewayGone && !deadline.HasPassed()) continue;
     ZRI_Trace(0, "[%d]The answer queue is full and %s: its oldest answers make room for new ones until one is taken.",
-              m_pConnection->m_nIndex, gatewayGone ? "the gateway has closed the link" : "nobody took an answer in time");
+              m_nIndex, gatewayGone ? "the gateway has closed the link" : "nobody took an answer in time");
     m_bAnswerTakerGone = true;
     m_nAnswerTakesAtGiveUp = queue.GetTakeCount();
     return queue.PushDroppingOldest(package.data, package.length) == 0 ? 1 : -1;

@@ -1,5 +1,5 @@
-// A connection and its receive thread (not started) with a push queue, fed
-// bytes as one read at a time: the receive path without a socket. Frames are
+// A receive thread (not started) on a link without a socket, with an answer
+// and a push queue, fed bytes as one read at a time: the receive path alone. Frames are
 // built in the peer's key chain, so each Frame() moves that chain on.
 #pragma once
 
@@ -17,10 +17,9 @@
 #include "codec/Des.h"
 #include "codec/Frame.h"
 #include "codec/PacketCodec.h"
-#include "connection/PushQueue.h"
 #include "connection/PushText.h"
 #include "connection/ReceiveThread.h"
-#include "connection/Connection.h"
+#include "common/DetachedLink.h"
 #include "support/CmdQueue.h"
 
 class ReceivePathRig : public ::testing::Test {
@@ -29,20 +28,19 @@ class ReceivePathRig : public ::testing::Test {
     DesInit(0);
     g_config = InterfaceConfig{};
     g_config.bPushEnabled = 1;
-    g_config.nAnswerQueueSize = 16;
-    connection_ = std::make_unique<CConnection>(0);
-    connection_->m_nProtocol = 1257;
-    for (int i = 0; i < 24; ++i) connection_->m_recvKey[i] = static_cast<uint8_t>('a' + i);
-    std::memcpy(peerKey_, connection_->m_recvKey, sizeof(peerKey_));
-    thread_ = std::make_unique<CReceiveThread>(connection_.get());
+    for (int i = 0; i < 24; ++i) recvKey_[i] = static_cast<uint8_t>('a' + i);
+    std::memcpy(peerKey_, recvKey_, sizeof(peerKey_));
+    answers_ = std::make_unique<CCmdQueue>("answers", 16);
     pushQueue_ = std::make_unique<CCmdQueue>("push", -16);
-    SetPushQueue(pushQueue_.get());
+    MakeThread();
   }
   void TearDown() override {
-    SetPushQueue(nullptr);
     thread_.reset();
-    connection_.reset();
     g_config = InterfaceConfig{};
+  }
+  // A fresh receive path on the link, the key slot and the queues.
+  void MakeThread(CCmdQueue* pushes = nullptr) {
+    thread_ = std::make_unique<CReceiveThread>(link_, recvKey_, *answers_, pushes != nullptr ? pushes : pushQueue_.get());
   }
 
   // A gateway frame carrying text (an answer or push by default).
@@ -68,10 +66,10 @@ class ReceivePathRig : public ::testing::Test {
   std::string PopAnswer() {
     char buffer[8193];
     int length = 0;
-    if (connection_->m_pAnswerQueue->Pop(buffer, &length, nullptr, nullptr, 0) != ZRI_OK) return "<none>";
+    if (answers_->Pop(buffer, &length, nullptr, nullptr, 0) != ZRI_OK) return "<none>";
     return std::string(buffer, static_cast<size_t>(length));
   }
-  int Answers() { return connection_->m_pAnswerQueue->GetCount(); }
+  int Answers() { return answers_->GetCount(); }
   // The oldest push record as queued, whole.
   std::string PopPushRecord() {
     char buffer[8193];
@@ -91,8 +89,10 @@ class ReceivePathRig : public ::testing::Test {
     return std::string(text, static_cast<size_t>(textLength));
   }
 
-  std::unique_ptr<CConnection> connection_;
-  std::unique_ptr<CReceiveThread> thread_;
+  CDetachedLink link_;
+  uint8_t recvKey_[kKeySlotSize] = {};
+  std::unique_ptr<CCmdQueue> answers_;
   std::unique_ptr<CCmdQueue> pushQueue_;
+  std::unique_ptr<CReceiveThread> thread_;
   uint8_t peerKey_[kKeySlotSize] = {};
 };

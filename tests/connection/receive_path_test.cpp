@@ -19,7 +19,7 @@ TEST_F(ReceivePathTest, TwoFramesInOneRead) {
   EXPECT_EQ(Feed(bytes), 1);
   EXPECT_EQ(PopAnswer(), "A|1|2|Y|first");
   EXPECT_EQ(PopAnswer(), "A|3|4|Y|second");
-  EXPECT_EQ(thread_->m_reader.Held(), 0);
+  EXPECT_EQ(thread_->HeldBytes(), 0);
 }
 
 TEST_F(ReceivePathTest, FrameSplitOverThreeReads) {
@@ -27,7 +27,7 @@ TEST_F(ReceivePathTest, FrameSplitOverThreeReads) {
   const size_t a = 7, b = bytes.size() / 2;
   EXPECT_EQ(Feed(bytes, 0, a), 1);
   EXPECT_EQ(Feed(bytes, a, b - a), 1);
-  EXPECT_EQ(connection_->m_pAnswerQueue->GetCount(), 0);
+  EXPECT_EQ(Answers(), 0);
   EXPECT_EQ(Feed(bytes, b), 1);
   EXPECT_EQ(PopAnswer(), "A|1|2|Y|" + std::string(300, 'z'));
 }
@@ -40,7 +40,7 @@ TEST_F(ReceivePathTest, AnAnswerEndsAtItsFirstZeroByte) {
   ASSERT_EQ(Answers(), 1);
   char text[8192];
   int length = 0;
-  ASSERT_EQ(connection_->m_pAnswerQueue->PopText(text, &length, nullptr, nullptr, 0), ZRI_OK);
+  ASSERT_EQ(answers_->PopText(text, &length, nullptr, nullptr, 0), ZRI_OK);
   EXPECT_EQ(std::string(text, static_cast<size_t>(length)), "A|1|2|Y|ok");
   EXPECT_EQ(Answers(), 0);
   EXPECT_TRUE(trace.Contains("[ZRI][0]An answer holds a zero byte after 10 bytes: the 14 bytes behind it are dropped."));
@@ -51,7 +51,8 @@ TEST_F(ReceivePathTest, AnAnswerEndsAtItsFirstZeroByte) {
 }
 
 TEST_F(ReceivePathTest, PushedPacketIsQueuedWithItsIndexAndRaisedWhenTaken) {
-  connection_->m_nIndex = 0x01020304;
+  link_.m_nIndex = 0x01020304;
+  MakeThread();
   EXPECT_EQ(Feed(Frame("B|||12345|X")), 1);
   EXPECT_EQ(PopPushRecord(), std::string("B|||12345|X\0\x04\x03\x02\x01", 16));
   EXPECT_EQ(Feed(Frame("B|||12345|X")), 1);
@@ -183,12 +184,10 @@ TEST_F(ReceivePathTest, CommandWhileAPushWaitsForRoomIsHandedBack) {
     SetUp();
     auto full = std::make_unique<CCmdQueue>("push", 1);
     ASSERT_EQ(full->Push("old", 3, nullptr, nullptr, 0), ZRI_OK);
-    SetPushQueue(full.get());
-    thread_->m_nCommand = kCommandPark;
-    thread_->m_hCmdEvent.Set();
+    MakeThread(full.get());
+    thread_->Post(ReceiveCommand::kPark);
     EXPECT_EQ(Feed(Frame(c.text)), CReceiveThread::kCommandPending) << c.what;
     EXPECT_EQ(full->GetCount(), 1) << c.what;
-    SetPushQueue(pushQueue_.get());
   }
 }
 
@@ -198,7 +197,7 @@ TEST_F(ReceivePathTest, KeyChainFollowsEveryFrame) {
     ASSERT_EQ(Feed(Frame(text)), 1) << i;
     ASSERT_EQ(PopAnswer(), text);
   }
-  EXPECT_EQ(std::memcmp(connection_->m_recvKey, peerKey_, 8), 0);
+  EXPECT_EQ(std::memcmp(recvKey_, peerKey_, 8), 0);
 }
 
 }  // namespace

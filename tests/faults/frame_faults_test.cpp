@@ -44,8 +44,8 @@ TEST_F(FrameFaults, CutCompressedBodyEndsTheLink) {
     CSComm::SetHeaderCrc(&h);
     std::vector<uint8_t> bad(frame.begin(), frame.end() - cut);
     std::memcpy(bad.data(), &h, sizeof(h));
-    thread_ = std::make_unique<CReceiveThread>(connection_.get());
-    std::memcpy(connection_->m_recvKey, keyBefore, sizeof(keyBefore));
+    MakeThread();
+    std::memcpy(recvKey_, keyBefore, sizeof(keyBefore));
     EXPECT_EQ(Feed(bad), -1);
     EXPECT_EQ(Answers(), 0);
     EXPECT_EQ(pushQueue_->GetCount(), 0);
