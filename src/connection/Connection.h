@@ -100,6 +100,55 @@ class CConnection : public CSSocket, private IReceiveLink {
   // The result SendData gives for a request too long for the working buffer.
   static constexpr int kRequestTooLong = -2;
 
+  // The object's state, for the core's calls and for tests.
+  int Index() const { return m_nIndex; }
+  int Status() const { return m_nStatus.load(); }
+  // Signalled whenever the status is not 5: waits for an answer or a pushed
+  // packet end on it.
+  port::Event& NotReadyEvent() { return m_hNotReady; }
+  CCmdQueue& AnswerQueue() { return *m_pAnswerQueue; }
+  int Protocol() const { return m_nProtocol; }
+  const ConnectParams& Params() const { return m_params; }
+  const char* LoginCommand() const { return m_szLoginCmd; }
+  const char* User() const { return m_szUser; }
+  const char* Password() const { return m_szPassword; }
+  int CaKeySize() const { return m_nCAKeySize; }
+
+ private:
+  class CStatusGuard;
+  class CCancelScope;
+  friend class CAnswerWaiter;
+  friend class CRequestTurn;
+
+  // Parks the receive thread and closes the socket; cancelWaits first ends
+  // every wait of the link (a close or stop from the host).
+  int CloseLink(bool cancelWaits);
+  bool IsTriedDuplicate(int index, const int tried[3]) const;
+
+  // What the receive thread asks of its link (IReceiveLink).
+  int LinkIndex() const override { return m_nIndex; }
+  const char* LinkName() const override { return m_szName; }
+  bool IsFramed() const override { return IsFramedProtocol(m_nProtocol); }
+  bool IsSocketOpen() const override { return m_hSocket != port::kInvalidSocket; }
+  port::SocketHandle LinkSocket() const override { return m_hSocket; }
+  int ReadAvailable(char* buffer, uint32_t capacity) override { return RecvText(buffer, capacity, 0); }
+  void BeginWatched() override;
+  void EndWatchedAndClose() override;
+  void SetLinkStatus(int status) override { SetStatus(status, false); }
+  bool IsAnswerAwaited() const override { return m_nAnswerWaiters.load() > 0; }
+  bool IsLoggedInLocked() const;
+  bool HasUntriedEntry(int tried[3]) const;
+
+  bool IsLoginCommand(const char* szLoginCmd);
+  int TestStopEvents(port::Waitable* hStop1, port::Waitable* hStop2) const;
+  PacketHeader RequestHeader(PacketType type, uint32_t seq) const;
+  bool SendFrame(PacketType type, const uint8_t* payload, int length, uint32_t* seq);
+  bool ReadFrame(PacketType expectedType, uint32_t seq, bool acceptSeqZero, uint8_t* out, int* outLen,
+                 const CDeadline& deadline);
+  // Reads exactly n bytes into the reader, by the deadline.
+  bool ReadInto(CFrameReader& reader, int n, const CDeadline& deadline);
+  void BuildHandshakeRecord(uint8_t* record) const;
+
   int m_nIndex;
   std::atomic<int> m_nStatus;
   port::Event m_hNotReady;  // signalled whenever m_nStatus is not 5
@@ -137,39 +186,6 @@ class CConnection : public CSSocket, private IReceiveLink {
   // Set by CloseConnection and Stop: every socket wait of the link ends at
   // once. Cleared when an open begins (the receive thread is parked then).
   port::Event m_hAbort{true, false, false};
-
- private:
-  class CStatusGuard;
-  class CCancelScope;
-
-  // Parks the receive thread and closes the socket; cancelWaits first ends
-  // every wait of the link (a close or stop from the host).
-  int CloseLink(bool cancelWaits);
-  bool IsTriedDuplicate(int index, const int tried[3]) const;
-
-  // What the receive thread asks of its link (IReceiveLink).
-  int LinkIndex() const override { return m_nIndex; }
-  const char* LinkName() const override { return m_szName; }
-  bool IsFramed() const override { return IsFramedProtocol(m_nProtocol); }
-  bool IsSocketOpen() const override { return m_hSocket != port::kInvalidSocket; }
-  port::SocketHandle LinkSocket() const override { return m_hSocket; }
-  int ReadAvailable(char* buffer, uint32_t capacity) override { return RecvText(buffer, capacity, 0); }
-  void BeginWatched() override;
-  void EndWatchedAndClose() override;
-  void SetLinkStatus(int status) override { SetStatus(status, false); }
-  bool IsAnswerAwaited() const override { return m_nAnswerWaiters.load() > 0; }
-  bool IsLoggedInLocked() const;
-  bool HasUntriedEntry(int tried[3]) const;
-
-  bool IsLoginCommand(const char* szLoginCmd);
-  int TestStopEvents(port::Waitable* hStop1, port::Waitable* hStop2) const;
-  PacketHeader RequestHeader(PacketType type, uint32_t seq) const;
-  bool SendFrame(PacketType type, const uint8_t* payload, int length, uint32_t* seq);
-  bool ReadFrame(PacketType expectedType, uint32_t seq, bool acceptSeqZero, uint8_t* out, int* outLen,
-                 const CDeadline& deadline);
-  // Reads exactly n bytes into the reader, by the deadline.
-  bool ReadInto(CFrameReader& reader, int n, const CDeadline& deadline);
-  void BuildHandshakeRecord(uint8_t* record) const;
 
   // Frames of one send are built here, under m_lockSend.
   uint8_t m_frame[kFrameBufferSize];

@@ -246,7 +246,7 @@ namespace {
 // The send step of a request on a connection that exists: 0, -20, -14 or -4.
 // *sent receives the match values the request left.
 int SendRequest(CConnection& connection, const char* request, CConnection::MatchValues* sent) {
-  if (connection.m_nStatus != kStatusLoggedIn) return ZRI_ERR_NOT_CONNECTED;
+  if (connection.Status() != kStatusLoggedIn) return ZRI_ERR_NOT_CONNECTED;
   const int r = connection.SendData(request, sent);
   if (r == CConnection::kRequestTooLong) return ZRI_ERR_ARGUMENT;
   return r < 1 ? ZRI_ERR_SEND : ZRI_OK;
@@ -282,7 +282,7 @@ class CRequestPlace final : public CTurnLine::CPlace {
     // Counted from before the send: the receive thread may spin on the
     // socket for the answer.
     m_waiter.emplace(m_connection);
-    if (waited && m_connection.m_nStatus != kStatusLoggedIn) {
+    if (waited && m_connection.Status() != kStatusLoggedIn) {
       // The link was lost while this caller waited in line.
       m_nSendResult = ZRI_ERR_RECEIVE;
       m_bSent = true;
@@ -333,7 +333,7 @@ extern "C" int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* re
   CConnection* connection = Slot(index);
   if (connection == nullptr) return ZRI_ERR_FAILED;
   timeout = EffectiveTimeout(timeout);
-  CCmdQueue* queue = connection->m_pAnswerQueue.get();
+  CCmdQueue* queue = &connection->AnswerQueue();
   if (queue == nullptr) return ZRI_ERR_FAILED;
   if (request == nullptr || answer == nullptr) return ZRI_ERR_ARGUMENT;
   // The whole call, its wait in line included, keeps to the time-out:
@@ -345,7 +345,7 @@ extern "C" int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* re
   for (;;) {
     if (place.Sent() && place.SendResult() != ZRI_OK) return place.SendResult();
     int length = 0;
-    const int r = queue->PopText(answer, &length, AsWaitable(event), &connection->m_hNotReady,
+    const int r = queue->PopText(answer, &length, AsWaitable(event), &connection->NotReadyEvent(),
                                  deadline.RemainingTimeout());
     if (r != ZRI_OK) return r == ZRI_ERR_EVENT2 ? ZRI_ERR_RECEIVE : r;
     if (CConnection::Matches(place.Values(), answer)) return ZRI_OK;
@@ -378,7 +378,7 @@ extern "C" int ZRI_CALL ZRI_ReceivePush(int* index, char* buffer, int* length, Z
   if (connection == nullptr) return ZRI_ERR_NOT_INIT;
   if (index == nullptr || buffer == nullptr || length == nullptr) return ZRI_ERR_ARGUMENT;
   CCmdQueue* queue = GetPushQueue();
-  const bool loggedIn = connection->m_nStatus == kStatusLoggedIn;
+  const bool loggedIn = connection->Status() == kStatusLoggedIn;
   if (!loggedIn && (queue == nullptr || queue->GetCount() < 1)) return ZRI_ERR_NOT_CONNECTED;
   if (queue == nullptr) return ZRI_ERR_FAILED;
   if (g_config.pOnReadPushData != nullptr) {
@@ -390,7 +390,7 @@ extern "C" int ZRI_CALL ZRI_ReceivePush(int* index, char* buffer, int* length, Z
   int recordLength = 0;
   int r;
   if (loggedIn) {
-    r = queue->Pop(record, &recordLength, AsWaitable(event), &connection->m_hNotReady, timeout);
+    r = queue->Pop(record, &recordLength, AsWaitable(event), &connection->NotReadyEvent(), timeout);
   } else {
     // After the link ended: hand out what is still queued, without waiting.
     r = queue->Pop(record, &recordLength, nullptr, nullptr, 0);
@@ -407,7 +407,7 @@ extern "C" int ZRI_CALL ZRI_GetStatus(int index) {
   if (g_bDisabled) return 0;
   if (!IsValidIndex(index)) return 0;
   CConnection* connection = Slot(index);
-  return connection == nullptr ? 0 : connection->m_nStatus.load();
+  return connection == nullptr ? 0 : connection->Status();
 }
 
 extern "C" int ZRI_CALL ZRI_SetCompany(const char* company) {

@@ -82,9 +82,9 @@ TEST_F(ConnectionTest, LoginCommandCheckTakesUserAndPassword) {
     const bool ok = connection.SetOpenParams(OneServer("127.0.0.1"), 1257, nullptr, 0, c.cmd);
     EXPECT_EQ(ok, c.accepted) << c.cmd;
     if (c.accepted) {
-      EXPECT_STREQ(connection.m_szUser, c.user) << c.cmd;
-      EXPECT_STREQ(connection.m_szPassword, c.password) << c.cmd;
-      EXPECT_STREQ(connection.m_szLoginCmd, c.cmd);
+      EXPECT_STREQ(connection.User(), c.user) << c.cmd;
+      EXPECT_STREQ(connection.Password(), c.password) << c.cmd;
+      EXPECT_STREQ(connection.LoginCommand(), c.cmd);
     }
   }
   const std::string cmd256 = "R|1|1|6011||X|U|" + std::string(240, 'p');
@@ -112,7 +112,7 @@ TEST_F(ConnectionTest, ProtocolAndCaKeyAreNormalised) {
   for (const Case& c : cases) {
     CConnection connection(0);
     ASSERT_TRUE(connection.SetOpenParams(OneServer("h"), c.protocol, nullptr, 0, "R|1|1|6011||X|U|P"));
-    EXPECT_EQ(connection.m_nProtocol, c.expected) << c.protocol;
+    EXPECT_EQ(connection.Protocol(), c.expected) << c.protocol;
   }
   EXPECT_TRUE(HasTrace("不支持的通讯协议[1003]"));
   std::vector<uint8_t> key(8193, 0x5A);
@@ -122,7 +122,7 @@ TEST_F(ConnectionTest, ProtocolAndCaKeyAreNormalised) {
   for (const SizeCase& c : sizes) {
     CConnection connection(0);
     ASSERT_TRUE(connection.SetOpenParams(OneServer("h"), 1257, key.data(), c.size, "R|1|1|6011||X|U|P"));
-    EXPECT_EQ(connection.m_nCAKeySize, c.expected) << c.size;
+    EXPECT_EQ(connection.CaKeySize(), c.expected) << c.size;
   }
   EXPECT_TRUE(HasTrace("CA_KeySize[8193] is out of range, reset to 0."));
 }
@@ -145,7 +145,7 @@ TEST_F(ConnectionTest, ConnectParamsProxyAndServerEntries) {
     std::strcpy(p.szProxyHost, c.host);
     std::strcpy(p.szProxyUser, c.user);
     ASSERT_TRUE(connection.SetConnectParams(p));
-    EXPECT_EQ(connection.m_params.nProxyType, c.expected) << c.type << " " << c.host << " '" << c.user << "'";
+    EXPECT_EQ(connection.Params().nProxyType, c.expected) << c.type << " " << c.host << " '" << c.user << "'";
   }
   CConnection connection(0);
   ConnectParams empty{};
@@ -156,8 +156,8 @@ TEST_F(ConnectionTest, ConnectParamsProxyAndServerEntries) {
   std::strcpy(onlyTwo.servers[2].szHost, "gw3");
   onlyTwo.servers[2].nPort = 9;
   ASSERT_TRUE(connection.SetConnectParams(onlyTwo));
-  EXPECT_EQ(connection.m_params.servers[0].nPort, 0);
-  EXPECT_EQ(connection.m_params.servers[2].nPort, 9);
+  EXPECT_EQ(connection.Params().servers[0].nPort, 0);
+  EXPECT_EQ(connection.Params().servers[2].nPort, 9);
 }
 
 TEST_F(ConnectionTest, PortsAndProxyTypesOutsideTheirRangeAreRefused) {
@@ -203,17 +203,17 @@ TEST_F(ConnectionTest, PrepareRequestRewritesFieldFiveAndRemembersMatchValues) {
   ASSERT_TRUE(connection.PrepareRequest(text, &length));
   EXPECT_STREQ(text, "R|1001|7|2001| |9|C0001");
   EXPECT_EQ(length, static_cast<int>(std::strlen(text)));
-  EXPECT_STREQ(connection.m_szSeq1, "1001");
-  EXPECT_STREQ(connection.m_szSeq2, "7");
-  EXPECT_STREQ(connection.m_szAltSeq1, "");
+  EXPECT_STREQ(connection.CurrentMatchValues().szSeq1, "1001");
+  EXPECT_STREQ(connection.CurrentMatchValues().szSeq2, "7");
+  EXPECT_STREQ(connection.CurrentMatchValues().szAltSeq1, "");
 
   // No function number: only the alternative values change.
   char second[8192] = "R| 55 |66||";
   ASSERT_TRUE(connection.PrepareRequest(second, &length));
   EXPECT_STREQ(second, "R| 55 |66| | ");  // four fields: no field 5
-  EXPECT_STREQ(connection.m_szSeq1, "1001");
-  EXPECT_STREQ(connection.m_szAltSeq1, "55");
-  EXPECT_STREQ(connection.m_szAltSeq2, "66");
+  EXPECT_STREQ(connection.CurrentMatchValues().szSeq1, "1001");
+  EXPECT_STREQ(connection.CurrentMatchValues().szAltSeq1, "55");
+  EXPECT_STREQ(connection.CurrentMatchValues().szAltSeq2, "66");
 
   struct MatchCase {
     const char* answer;
@@ -245,21 +245,21 @@ TEST_F(ConnectionTest, PrepareRequestRefusesTextThatDoesNotFit) {
 
 TEST_F(ConnectionTest, StatusLifecycleAndNotReadyEvent) {
   CConnection connection(0);
-  EXPECT_EQ(connection.m_nStatus, kStatusCreated);
-  EXPECT_TRUE(connection.m_hNotReady.IsSet());
+  EXPECT_EQ(connection.Status(), kStatusCreated);
+  EXPECT_TRUE(connection.NotReadyEvent().IsSet());
   EXPECT_EQ(connection.CloseConnection(), ZRI_ERR_FAILED);
-  EXPECT_EQ(connection.m_nStatus, kStatusCreated);
+  EXPECT_EQ(connection.Status(), kStatusCreated);
   EXPECT_EQ(connection.Stop(), ZRI_ERR_STOP);
   EXPECT_EQ(connection.Start(), ZRI_OK);
-  EXPECT_EQ(connection.m_nStatus, kStatusStarted);
+  EXPECT_EQ(connection.Status(), kStatusStarted);
   EXPECT_EQ(connection.Start(), ZRI_ERR_ALREADY_STARTED);
   connection.SetStatus(kStatusLoggedIn, false);
-  EXPECT_FALSE(connection.m_hNotReady.IsSet());
+  EXPECT_FALSE(connection.NotReadyEvent().IsSet());
   EXPECT_EQ(connection.CloseConnection(), ZRI_OK);
-  EXPECT_EQ(connection.m_nStatus, kStatusStarted);
-  EXPECT_TRUE(connection.m_hNotReady.IsSet());
+  EXPECT_EQ(connection.Status(), kStatusStarted);
+  EXPECT_TRUE(connection.NotReadyEvent().IsSet());
   EXPECT_EQ(connection.Stop(), ZRI_OK);
-  EXPECT_EQ(connection.m_nStatus, kStatusCreated);
+  EXPECT_EQ(connection.Status(), kStatusCreated);
   EXPECT_EQ(connection.Stop(), ZRI_ERR_STOP);
   ASSERT_GE(g_changes.size(), 4u);
   EXPECT_EQ(g_changes[0].from, 1);
