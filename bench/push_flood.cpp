@@ -26,7 +26,7 @@
 #include "ZRInterM.h"
 #include "base/Settings.h"
 #include "port/Clock.h"
-#include "support/log.h"
+#include "support/LogFormat.h"
 
 namespace {
 

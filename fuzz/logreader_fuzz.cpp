@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/Settings.h"
-#include "support/log.h"
+#include "support/LogReader.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include "base/Settings.h"
 #include "base/State.h"
 #include "port/System.h"
-#include "support/log.h"
+#include "support/LogFile.h"
+#include "support/LogFormat.h"
 
 namespace {
 

@@ -19,7 +19,10 @@
 #include "base/Settings.h"
 #include "port/Clock.h"
 #include "port/FileSystem.h"
-#include "support/log.h"
+#include "support/LogClock.h"
+#include "support/LogFile.h"
+#include "support/LogFormat.h"
+#include "support/LogReader.h"
 
 namespace logtest {
 

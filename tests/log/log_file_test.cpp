@@ -13,7 +13,8 @@
 #include "LogTestSupport.h"
 #include "base/Settings.h"
 #include "port/Seams.h"
-#include "support/log.h"
+#include "support/LogFile.h"
+#include "support/LogFormat.h"
 
 namespace {
 

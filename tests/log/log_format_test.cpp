@@ -6,7 +6,8 @@
 
 #include "LogTestSupport.h"
 #include "base/Settings.h"
-#include "support/log.h"
+#include "support/LogClock.h"
+#include "support/LogFormat.h"
 
 namespace {
 

@@ -17,7 +17,8 @@
 #include "base/Settings.h"
 #include "port/Clock.h"
 #include "port/FileSystem.h"
-#include "support/log.h"
+#include "support/LogFile.h"
+#include "support/LogFormat.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "LogTestSupport.h"
-#include "support/log.h"
+#include "support/LogFile.h"
+#include "support/LogFormat.h"
 
 namespace {
 

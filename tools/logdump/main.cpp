@@ -10,7 +10,8 @@
 #include "Gbk.h"
 #include "base/Settings.h"
 #include "port/Clock.h"
-#include "support/log.h"
+#include "support/LogFormat.h"
+#include "support/LogReader.h"
 
 namespace {
 

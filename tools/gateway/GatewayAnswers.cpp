@@ -1,0 +1,198 @@
+#include "GatewayImpl.h"
+
+#include <algorithm>
+
+#include "base/Text.h"
+
+namespace {
+
+const char kWildcard1[] = "1919750603503";
+const char kWildcard2[] = "00";
+
+std::string Field(const CSList& list, int index) { return list.GetBuff(index); }
+
+std::string Trimmed(std::string s) {
+  const char* blanks = " \t\r\n";
+  const size_t b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return {};
+  const size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+bool IsLoginFunction(int f) { return f == 6011 || f == 5501 || f == 61; }
+
+// Replaces every "{N}" in the template by field N of the request.
+std::string Expand(const std::string& tmpl, const CSList& request) {
+  std::string out;
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '{') {
+      const size_t close = tmpl.find('}', i + 1);
+      if (close != std::string::npos && close > i + 1 && close - i <= 5 &&
+          std::all_of(tmpl.begin() + static_cast<long>(i) + 1, tmpl.begin() + static_cast<long>(close),
+                      [](char c) { return c >= '0' && c <= '9'; })) {
+        out += Field(request, std::stoi(tmpl.substr(i + 1, close - i - 1)));
+        i = close;
+        continue;
+      }
+    }
+    out += tmpl[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool CGatewayEmulator::Impl::WriteAnswersLocked(Session& s, uint32_t seq, const std::vector<std::string>& texts,
+                                                bool loginAnswer) {
+  std::vector<uint8_t> bytes;
+  for (const std::string& text : texts) AppendPacketLocked(s, 0x83, seq, text, bytes);
+  return WriteLocked(s, bytes, loginAnswer ? GatewayTricklePart::LoginAnswer : GatewayTricklePart::Answers);
+}
+
+std::string CGatewayEmulator::Impl::LoginAnswer(const CSList& cmd, bool accepted) {
+  std::lock_guard<std::mutex> lock(m);
+  return CutText("A|" + Field(cmd, 1) + "|" + Field(cmd, 2) + "|" + (accepted ? "Y|" + loginAccepted : "N|" + loginRejected),
+                 kMaxText);
+}
+
+bool CGatewayEmulator::Impl::CheckLogin(const std::string& user, const std::string& password) {
+  std::lock_guard<std::mutex> lock(m);
+  switch (loginMode) {
+    case GatewayLoginMode::AcceptAll: return true;
+    case GatewayLoginMode::RejectAll: return false;
+    case GatewayLoginMode::Check: break;
+  }
+  if (users.empty()) return true;
+  const auto it = users.find(user);
+  return it != users.end() && it->second == password;
+}
+
+void CGatewayEmulator::Impl::Schedule(Session& s, int delayMs, uint32_t seq, std::vector<std::string> texts,
+                                      bool loginAnswer) {
+  if (delayMs < 0 || texts.empty()) return;  // never, or nothing to write
+  s.scheduled.push_back({Clock::now() + std::chrono::milliseconds(delayMs), seq, std::move(texts), loginAnswer});
+}
+
+void CGatewayEmulator::Impl::FlushScheduled(Session& s) {
+  const auto now = Clock::now();
+  while (!s.scheduled.empty() && s.scheduled.front().due <= now) {
+    Session::Scheduled item = std::move(s.scheduled.front());
+    s.scheduled.pop_front();
+    if (Silent()) continue;
+    std::lock_guard<std::mutex> lock(s.sendMutex);
+    // A push that sees the flag waits for the send lock, so it follows.
+    if (item.bLoginAnswer) s.bLoginAnswered = true;
+    WriteAnswersLocked(s, item.nSeq, item.texts, item.bLoginAnswer);
+  }
+}
+
+void CGatewayEmulator::Impl::HandleLogin(Session& s, const std::string& text, uint32_t seq) {
+  CSList cmd;
+  cmd.Split(text.c_str(), '|');
+  const int function = ParseDecimal(cmd.GetBuff(3));
+  if (!IsLoginFunction(function)) Violation(s, "first request is no login command (function " + Field(cmd, 3) + ")");
+  const int userField = function == 61 ? 7 : 6;
+  const std::string user = Trimmed(Field(cmd, userField));
+  const std::string password = Trimmed(Field(cmd, userField + 1));
+  const bool accepted = CheckLogin(user, password);
+  int delay;
+  bool seqZero;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    delay = nLoginDelayMs;
+    seqZero = bLoginSeqZero;
+  }
+  s.bLoginSeen = true;
+  s.loginTime = Clock::now();
+  s.lastOwnHeartbeat = s.loginTime;
+  Event("login on connection " + std::to_string(s.nNumber) + " user " + user + ": " + (accepted ? "Y" : "N"));
+  AnswerAndCount(
+      s, delay, seqZero ? 0 : seq, {LoginAnswer(cmd, accepted)},
+      [&] {
+        ++nLogins;
+        GatewayConnectionInfo& info = infos[s.nNumber];
+        info.user = user;
+        info.bLoggedIn = accepted;
+      },
+      true);
+}
+
+void CGatewayEmulator::Impl::AnswerAndCount(Session& s, int delayMs, uint32_t seq, std::vector<std::string> answers,
+                                            const std::function<void()>& count, bool loginAnswer) {
+  if (delayMs != 0 || !s.scheduled.empty() || Silent() || answers.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      count();
+    }
+    cv.notify_all();
+    Schedule(s, delayMs, seq, std::move(answers), loginAnswer);
+    return;
+  }
+  std::lock_guard<std::mutex> sendLock(s.sendMutex);
+  // A push that sees the flag waits for the send lock, so it follows the
+  // login answer written under it.
+  if (loginAnswer) s.bLoginAnswered = true;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    count();
+  }
+  cv.notify_all();
+  WriteAnswersLocked(s, seq, answers, loginAnswer);
+}
+
+CGatewayEmulator::Impl::AnswerPlan CGatewayEmulator::Impl::PlanAnswer(int function) {
+  std::lock_guard<std::mutex> lock(m);
+  AnswerPlan plan;
+  plan.mode = answerMode;
+  const auto it = answers.find(function);
+  plan.tmpl = it != answers.end() ? it->second : defaultAnswer;
+  plan.nNonMatching = nNonMatchingBefore;
+  plan.nParts = nAnswerParts;
+  plan.nCopies = nAnswerCopies;
+  plan.bDelayDrawn = nAnswerDelayMaxMs > nAnswerDelayMinMs;
+  plan.nDelayMs = NextAnswerDelayLocked();
+  return plan;
+}
+
+int CGatewayEmulator::Impl::NextAnswerDelayLocked() {
+  if (nAnswerDelayMaxMs <= nAnswerDelayMinMs) return nAnswerDelayMinMs;
+  const uint32_t span = static_cast<uint32_t>(nAnswerDelayMaxMs - nAnswerDelayMinMs) + 1;
+  return nAnswerDelayMinMs + static_cast<int>(answerDelayRng() % span);
+}
+
+std::vector<std::string> CGatewayEmulator::Impl::AnswerTexts(const CSList& req, const AnswerPlan& plan) {
+  std::vector<std::string> texts;
+  if (plan.mode == GatewayAnswerMode::Never) return texts;
+  const auto add = [&](const std::string& text) { texts.insert(texts.end(), static_cast<size_t>(plan.nCopies), text); };
+  const std::string body = Expand(plan.tmpl, req);
+  for (int i = 0; i < plan.nNonMatching; ++i) {
+    add(CutText("A|X" + Trimmed(Field(req, 1)) + "|" + Field(req, 2) + "|" + body, kMaxText));
+  }
+  const bool wildcard = plan.mode == GatewayAnswerMode::Wildcard;
+  const std::string f1 = wildcard ? kWildcard1 : Field(req, 1);
+  const std::string f2 = wildcard ? kWildcard2 : Field(req, 2);
+  const std::string answer = "A|" + f1 + "|" + f2 + "|" + body;
+  if (plan.nParts == 1) {
+    add(CutText(answer, kMaxText));
+    return texts;
+  }
+  for (int k = 1; k <= plan.nParts; ++k) {
+    // The part number survives a cut: it is what tells the parts apart.
+    const std::string number = "|" + std::to_string(k) + "/" + std::to_string(plan.nParts);
+    add(CutText(answer, kMaxText - number.size()) + number);
+  }
+  return texts;
+}
+
+void CGatewayEmulator::Impl::HandleRequest(Session& s, const std::string& text, uint32_t seq) {
+  CSList req;
+  req.Split(text.c_str(), '|');
+  const AnswerPlan plan = PlanAnswer(ParseDecimal(req.GetBuff(3)));
+  if (options.bVerbose) {
+    Event("request on connection " + std::to_string(s.nNumber) + ": " + text);
+    if (plan.bDelayDrawn) {
+      Event("answer on connection " + std::to_string(s.nNumber) + " delayed " + std::to_string(plan.nDelayMs) + " ms");
+    }
+  }
+  AnswerAndCount(s, plan.nDelayMs, seq, AnswerTexts(req, plan), [&] { ++nRequests; });
+}
