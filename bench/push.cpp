@@ -62,7 +62,7 @@ double DecodeRate(int count, uint64_t firstSerial) {
   std::vector<uint8_t> stream;
   for (int i = 0; i < count; ++i) {
     const uint64_t serial = firstSerial + static_cast<uint64_t>(i);
-    gateway::AppendFrame(sendKey, 0x83, kCipherDes, kCompressLzo, static_cast<uint32_t>(serial),
+    gateway::AppendFrame(sendKey, PacketType::kData, kCipherDes, kCompressLzo, static_cast<uint32_t>(serial),
                          gateway::NumberedPushText(kFunction, serial, kPacketSize), stream);
   }
   static uint8_t out[8200];

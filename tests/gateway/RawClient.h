@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/KeyFold.h"
+#include "codec/Frame.h"
 #include "codec/PacketCodec.h"
 #include "port/Net.h"
 
@@ -54,22 +55,16 @@ class RawClient {
 
   // A header of this client's cipher and compression.
   PacketHeader Header(uint8_t type, uint32_t seq, uint8_t mark) const {
-    PacketHeader h{};
-    h.type = type;
-    h.flags = 0x09;
+    PacketHeader h = FrameHeader(static_cast<PacketType>(type), m_cipher, m_compress, seq);
     h.mark = mark;
-    h.cipher = m_cipher;
-    h.compress = m_compress;
-    h.seq = seq;
     return h;
   }
   // The frame a request of this client would be; the send key moves on.
   std::vector<uint8_t> BuildFrame(uint8_t type, uint32_t seq, const std::string& payload, uint8_t mark = 1) {
-    PacketHeader h = Header(type, seq, mark);
-    std::vector<uint8_t> out(payload.size() + 64);
+    std::vector<uint8_t> out(kFrameBufferSize);
     int n = 0;
-    CSComm::Encode(m_sendKey, reinterpret_cast<const uint8_t*>(payload.data()), static_cast<int>(payload.size()), &h,
-                   out.data(), &n);
+    ::BuildFrame(m_sendKey, Header(type, seq, mark), reinterpret_cast<const uint8_t*>(payload.data()),
+                 static_cast<int>(payload.size()), out.data(), &n);
     out.resize(static_cast<size_t>(n));
     return out;
   }
@@ -79,6 +74,8 @@ class RawClient {
   }
   bool SendHeader(uint8_t type, uint32_t seq, uint8_t mark = 0) {
     PacketHeader h = Header(type, seq, mark);
+    h.origLen = 0;
+    h.storedLen = 0;
     CSComm::SetHeaderCrc(&h);
     return SendRaw(&h, sizeof(h));
   }
@@ -121,25 +118,30 @@ class RawClient {
     bool bDecoded = false;
     std::string payload;
   };
-  // Reads one frame and decodes its body with the receive key.
+  // Reads one frame, exactly its bytes, and decodes its body with the
+  // receive key.
   bool RecvFrame(Frame* f, uint32_t timeoutMs = 5000) {
-    if (RecvExact(reinterpret_cast<uint8_t*>(&f->header), 16, timeoutMs) != 16) return false;
-    f->nSeq = f->header.seq;
-    f->bHeaderValid = CSComm::CheckHeader(&f->header);
-    if (!f->bHeaderValid) return true;
-    const int n = CSComm::GetPadLength(f->header.cipher, f->header.storedLen);
-    std::vector<uint8_t> body(static_cast<size_t>(n) + 1);
-    if (RecvExact(body.data(), static_cast<size_t>(n), timeoutMs) != static_cast<size_t>(n)) return false;
-    if (n == 0) {
-      f->bDecoded = true;
-      f->payload.clear();
+    CFrameReader reader(m_recvKey);
+    if (!RecvInto(reader, 16, timeoutMs)) return false;
+    f->bHeaderValid = reader.PeekHeader(&f->header);
+    if (!f->bHeaderValid) {
+      std::memcpy(&f->header, reader.WriteArea() - 16, 16);
+      f->nSeq = f->header.seq;
       return true;
     }
-    std::vector<uint8_t> out(static_cast<size_t>(f->header.origLen) + 16);
+    if (!RecvInto(reader, static_cast<size_t>(reader.Missing()), timeoutMs)) return false;
+    std::vector<uint8_t> out(kFramePayloadCapacity);
     int outLen = 0;
-    PacketHeader h = f->header;
-    f->bDecoded = CSComm::Decode(m_recvKey, body.data(), n, &h, out.data(), &outLen);
+    f->bDecoded = reader.Next(&f->header, out.data(), &outLen) == CFrameReader::Status::kFrame;
+    f->nSeq = f->header.seq;
+    f->payload.clear();
     if (f->bDecoded) f->payload.assign(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(outLen));
+    return true;
+  }
+  bool RecvInto(CFrameReader& reader, size_t n, uint32_t timeoutMs) {
+    if (n > static_cast<size_t>(reader.Room())) return false;
+    if (RecvExact(reader.WriteArea(), n, timeoutMs) != n) return false;
+    reader.Commit(static_cast<int>(n));
     return true;
   }
 
@@ -164,17 +166,20 @@ class RawClient {
   // Runs the handshake for a framed protocol; the answer payload in *answer.
   bool Handshake(int protocol, uint32_t seq, std::string* answer, const std::string& user = "u1",
                  const std::string& password = "p1") {
-    m_cipher = static_cast<uint8_t>((protocol - 1000) & 0xFF);
-    m_compress = static_cast<uint8_t>(((protocol - 1000) >> 8) & 0xFF);
+    m_cipher = CipherOf(protocol);
+    m_compress = CompressionOf(protocol);
     ResetKeys();
     if (!SendFrame(1, seq, HandshakeRecord(protocol, user, password))) return false;
     Frame f;
-    if (!RecvFrame(&f) || !f.bHeaderValid || !f.bDecoded || f.header.type != 0x81 || f.header.seq != seq) return false;
+    if (!RecvFrame(&f) || !f.bHeaderValid || !f.bDecoded || f.header.type != TypeByte(PacketType::kHandshakeAnswer) ||
+        f.nSeq != seq) {
+      return false;
+    }
     if (answer != nullptr) *answer = f.payload;
-    if (f.payload.size() < 66) return false;
-    if (m_cipher == 2) {
-      std::memcpy(m_sendKey, f.payload.data() + 34, 32);
-      std::memcpy(m_recvKey, f.payload.data() + 34, 32);
+    if (f.payload.size() < kSessionKeyOffset + kSessionKeySize) return false;
+    if (m_cipher == kCipherSessionKey) {
+      std::memcpy(m_sendKey, f.payload.data() + kSessionKeyOffset, kSessionKeySize);
+      std::memcpy(m_recvKey, f.payload.data() + kSessionKeyOffset, kSessionKeySize);
     }
     return true;
   }

@@ -45,7 +45,7 @@ std::string Expand(const std::string& tmpl, const CSList& request) {
 bool CGatewayEmulator::Impl::WriteAnswersLocked(Session& s, uint32_t seq, const std::vector<std::string>& texts,
                                                 bool loginAnswer) {
   std::vector<uint8_t> bytes;
-  for (const std::string& text : texts) AppendPacketLocked(s, 0x83, seq, text, bytes);
+  for (const std::string& text : texts) AppendPacketLocked(s, PacketType::kData, seq, text, bytes);
   return WriteLocked(s, bytes, loginAnswer ? GatewayTricklePart::LoginAnswer : GatewayTricklePart::Answers);
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/Frame.h"
+
 namespace gateway {
 
 // The text of numbered push `serial`: "B|||<function>|<serial>|push", padded
@@ -27,7 +29,7 @@ std::string NumberedPushText(int function, uint64_t serial, size_t padTo);
 // flags 9, option 0, mark 1 and the given type, cipher, compression and
 // sequence number. sendKey is the connection's send key; the frame's new
 // key replaces it.
-void AppendFrame(uint8_t* sendKey, uint8_t type, uint8_t cipher, uint8_t compress, uint32_t seq,
+void AppendFrame(uint8_t* sendKey, PacketType type, uint8_t cipher, uint8_t compress, uint32_t seq,
                  const std::string& payload, std::vector<uint8_t>& out);
 
 }  // namespace gateway

@@ -97,7 +97,7 @@ bool CGatewayEmulator::DropMidFrame() {
   if (!s || !s->bKnown) return false;
   std::lock_guard<std::mutex> lock(s->sendMutex);
   std::vector<uint8_t> frame;
-  m_pImpl->AppendPacketLocked(*s, 0x83, 0, "A|1919750603503|00|cut in the middle of this frame", frame);
+  m_pImpl->AppendPacketLocked(*s, PacketType::kData, 0, "A|1919750603503|00|cut in the middle of this frame", frame);
   frame.resize(frame.size() / 2);
   const bool sent = m_pImpl->SendAll(*s, frame);
   m_pImpl->Drop(*s, "link dropped after half a frame");
@@ -119,10 +119,7 @@ bool CGatewayEmulator::SendGarbage(size_t bytes) {
 bool CGatewayEmulator::SendOverlong() {
   const auto s = m_pImpl->Current();
   if (!s) return false;
-  PacketHeader h{};
-  h.type = 0x83;
-  h.flags = 0x09;
-  h.mark = 1;
+  PacketHeader h = FrameHeader(PacketType::kData, 0, 0, 0);
   h.origLen = kMaxOrigLen;
   h.storedLen = kMaxStoredLen;
   CSComm::SetHeaderCrc(&h);
@@ -138,7 +135,7 @@ bool CGatewayEmulator::SendBadCrc(bool inBody) {
   if (!s || !s->bKnown || s->bPlain) return false;
   std::lock_guard<std::mutex> lock(s->sendMutex);
   std::vector<uint8_t> frame;
-  m_pImpl->AppendPacketLocked(*s, 0x83, 0, "A|1919750603503|00|damaged frame", frame);
+  m_pImpl->AppendPacketLocked(*s, PacketType::kData, 0, "A|1919750603503|00|damaged frame", frame);
   if (inBody) {
     frame[sizeof(PacketHeader) + 3] ^= 0x5A;
   } else {

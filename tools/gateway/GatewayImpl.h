@@ -28,6 +28,7 @@
 
 #include "GatewayEmulator.h"
 #include "base/KeyFold.h"
+#include "codec/Frame.h"
 #include "codec/PacketCodec.h"
 #include "connection/FieldList.h"
 #include "port/Net.h"
@@ -100,7 +101,9 @@ struct Session {
     bool bLoginAnswer;
   };
   std::deque<Scheduled> scheduled;
-  std::vector<uint8_t> inbox;
+  // The client's frames, reassembled and decoded with recvKey.
+  CFrameReader reader{recvKey};
+  uint8_t payload[kFramePayloadCapacity] = {};
 };
 
 }  // namespace gateway
@@ -204,9 +207,9 @@ struct CGatewayEmulator::Impl {
   void UpdateInfo(const Session& s, const std::function<void(GatewayConnectionInfo&)>& change);
 
   // Encodes and writes one frame (or the bare text on plain links).
-  bool SendPacket(Session& s, int type, uint32_t seq, const std::string& payload);
+  bool SendPacket(Session& s, PacketType type, uint32_t seq, const std::string& payload);
 
-  void AppendPacketLocked(Session& s, int type, uint32_t seq, const std::string& payload,
+  void AppendPacketLocked(Session& s, PacketType type, uint32_t seq, const std::string& payload,
                           std::vector<uint8_t>& out);
   bool SendAll(Session& s, const std::vector<uint8_t>& bytes);
   bool SendAll(Session& s, const uint8_t* data, size_t length);
@@ -223,16 +226,18 @@ struct CGatewayEmulator::Impl {
   void CheckRequestHeader(Session& s, const PacketHeader& h);
 
   // Decodes the body of h into payload; false with a violation when it fails.
-  bool DecodeBody(Session& s, PacketHeader h, uint8_t* body, int bodyLen, std::string* payload);
+  // Records that a frame's body did not decode.
+  void BodyNotDecoded(Session& s, const PacketHeader& h);
 
-  bool HandleHandshake(Session& s, const PacketHeader& h, uint8_t* body, int bodyLen);
+  bool HandleHandshake(Session& s, const PacketHeader& h, bool decoded, const std::string& payload);
   void HandleClientHeartbeat(Session& s, const PacketHeader& h);
   void HandleHeartbeatReply(Session& s, const PacketHeader& h);
 
-  // Handles one whole frame taken from the inbox; false ends the link.
-  bool HandleFrame(Session& s, const PacketHeader& h, uint8_t* body, int bodyLen);
+  // Handles one whole frame the reader took (decoded: its body decoded into
+  // payload); false ends the link.
+  bool HandleFrame(Session& s, const PacketHeader& h, bool decoded, const std::string& payload);
 
-  // Takes every whole frame out of the inbox; false ends the link.
+  // Takes every whole frame out of the reader; false ends the link.
   bool DrainFrames(Session& s);
 
   void HandlePlain(Session& s, const uint8_t* data, int n);
@@ -241,7 +246,8 @@ struct CGatewayEmulator::Impl {
   // handshake header means framed (a damaged header is then a protocol error
   // rather than a login text); anything else is a bare-text login, since
   // login texts are printable.
-  bool DecideForm(Session& s);
+  // Decides the wire form from the client's first byte.
+  void DecideForm(Session& s, uint8_t firstByte);
 
   void Tick(Session& s);
 

@@ -45,7 +45,7 @@ uint64_t CGatewayEmulator::Impl::PushNumbered(int count, int function, bool coal
   }
   uint64_t sent = 0;
   for (const auto& [serial, seq] : serials) {
-    if (!SendPacket(*s, 0x83, seq, gateway::NumberedPushText(function, serial, padTo))) break;
+    if (!SendPacket(*s, PacketType::kData, seq, gateway::NumberedPushText(function, serial, padTo))) break;
     ++sent;
   }
   CountPushes(sent);
@@ -70,9 +70,9 @@ bool CGatewayEmulator::Impl::WritePushesLocked(Session& s, int count, int functi
   for (int i = 0; i < count; ++i) {
     const uint32_t seq = firstSeq + static_cast<uint32_t>(i);
     if (numbered) {
-      AppendPacketLocked(s, 0x83, seq, gateway::NumberedPushText(function, first + static_cast<uint64_t>(i), padTo), bytes);
+      AppendPacketLocked(s, PacketType::kData, seq, gateway::NumberedPushText(function, first + static_cast<uint64_t>(i), padTo), bytes);
     } else {
-      AppendPacketLocked(s, 0x83, seq, text, bytes);
+      AppendPacketLocked(s, PacketType::kData, seq, text, bytes);
     }
   }
   if (firstSerial != nullptr) *firstSerial = first;
@@ -97,7 +97,7 @@ bool CGatewayEmulator::Impl::PushText(const std::string& text) {
     std::lock_guard<std::mutex> lock(m);
     seq = ++nPushSeq;
   }
-  if (!SendPacket(*s, 0x83, seq, CutText(text, kMaxText))) return false;
+  if (!SendPacket(*s, PacketType::kData, seq, CutText(text, kMaxText))) return false;
   CountPushes(1);
   return true;
 }

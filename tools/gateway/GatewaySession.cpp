@@ -62,31 +62,22 @@ GatewayHandshakeRecord ParseRecord(const std::string& payload) {
   return r;
 }
 
-int ProtocolOf(int cipher, int compress) { return 1000 + cipher + 256 * compress; }
-
 }  // namespace
 
 namespace gateway {
 
-void AppendFrame(uint8_t* sendKey, uint8_t type, uint8_t cipher, uint8_t compress, uint32_t seq,
+void AppendFrame(uint8_t* sendKey, PacketType type, uint8_t cipher, uint8_t compress, uint32_t seq,
                  const std::string& payload, std::vector<uint8_t>& out) {
-  PacketHeader h{};
-  h.type = type;
-  h.flags = 0x09;
-  h.option = 0;
-  h.mark = 1;
-  h.cipher = cipher;
-  h.compress = compress;
-  h.seq = seq;
   // A longer payload would give an origLen that no receiver accepts.
   const size_t maxData = static_cast<size_t>(kMaxOrigLen - 2 - CSComm::GetKeyLength(cipher));
   const size_t dataLen = std::min(payload.size(), maxData);
-  std::vector<uint8_t> frame(dataLen + 64);
+  const size_t start = out.size();
+  out.resize(start + kFrameBufferSize);
   int frameLen = 0;
   DesInit(0);
-  CSComm::Encode(sendKey, reinterpret_cast<const uint8_t*>(payload.data()), static_cast<int>(dataLen), &h,
-                 frame.data(), &frameLen);
-  out.insert(out.end(), frame.begin(), frame.begin() + frameLen);
+  BuildFrame(sendKey, FrameHeader(type, cipher, compress, seq), reinterpret_cast<const uint8_t*>(payload.data()),
+             static_cast<int>(dataLen), out.data() + start, &frameLen);
+  out.resize(start + static_cast<size_t>(frameLen));
 }
 
 }  // namespace gateway
@@ -132,20 +123,20 @@ void CGatewayEmulator::Impl::UpdateInfo(const Session& s, const std::function<vo
   cv.notify_all();
 }
 
-bool CGatewayEmulator::Impl::SendPacket(Session& s, int type, uint32_t seq, const std::string& payload) {
+bool CGatewayEmulator::Impl::SendPacket(Session& s, PacketType type, uint32_t seq, const std::string& payload) {
   std::lock_guard<std::mutex> lock(s.sendMutex);
   std::vector<uint8_t> frame;
   AppendPacketLocked(s, type, seq, payload, frame);
   return SendAll(s, frame);
 }
 
-void CGatewayEmulator::Impl::AppendPacketLocked(Session& s, int type, uint32_t seq, const std::string& payload,
+void CGatewayEmulator::Impl::AppendPacketLocked(Session& s, PacketType type, uint32_t seq, const std::string& payload,
                                                 std::vector<uint8_t>& out) {
   if (s.bPlain) {
     out.insert(out.end(), payload.begin(), payload.end());
     return;
   }
-  gateway::AppendFrame(s.sendKey, static_cast<uint8_t>(type), s.cipher, s.compress, seq, payload, out);
+  gateway::AppendFrame(s.sendKey, type, s.cipher, s.compress, seq, payload, out);
 }
 
 bool CGatewayEmulator::Impl::SendAll(Session& s, const std::vector<uint8_t>& bytes) {
@@ -160,18 +151,11 @@ bool CGatewayEmulator::Impl::SendAll(Session& s, const uint8_t* data, size_t len
 bool CGatewayEmulator::Impl::SendOwnHeartbeat(Session& s, uint32_t* seqOut) {
   if (s.bPlain || !s.bKnown) return false;
   std::lock_guard<std::mutex> lock(s.sendMutex);
-  PacketHeader h{};
-  h.type = 2;
-  h.flags = 0x09;
-  h.mark = 0;
-  h.cipher = s.cipher;
-  h.compress = s.compress;
-  h.seq = s.nOwnHeartbeatSeq++;
-  CSComm::SetHeaderCrc(&h);
+  const PacketHeader h = HeartbeatHeader(s.cipher, s.compress, s.nOwnHeartbeatSeq++);
   const uint32_t seq = h.seq;  // the header is packed: no references into it
   s.heartbeatsSent[seq] = h;
   if (seqOut != nullptr) *seqOut = seq;
-  std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(&h), reinterpret_cast<uint8_t*>(&h) + sizeof(h));
+  std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + sizeof(h));
   return SendAll(s, bytes);
 }
 
@@ -215,34 +199,21 @@ void CGatewayEmulator::Impl::CheckRequestHeader(Session& s, const PacketHeader& 
   }
 }
 
-bool CGatewayEmulator::Impl::DecodeBody(Session& s, PacketHeader h, uint8_t* body, int bodyLen, std::string* payload) {
-  if (bodyLen == 0) {
-    payload->clear();
-    return true;
-  }
-  std::vector<uint8_t> out(static_cast<size_t>(h.origLen) + 16);
-  int outLen = 0;
-  DesInit(0);
-  if (!CSComm::Decode(s.recvKey, body, bodyLen, &h, out.data(), &outLen)) {
-    Violation(s, "type " + std::to_string(h.type) + " seq " + std::to_string(h.seq) + " cipher " +
-                     std::to_string(h.cipher) + " compress " + std::to_string(h.compress) + " origLen " +
-                     std::to_string(h.origLen) + " storedLen " + std::to_string(h.storedLen) +
-                     ": body does not decode (body CRC, length or key chain)");
-    return false;
-  }
-  payload->assign(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(outLen));
-  return true;
+void CGatewayEmulator::Impl::BodyNotDecoded(Session& s, const PacketHeader& h) {
+  Violation(s, "type " + std::to_string(h.type) + " seq " + std::to_string(h.seq) + " cipher " + std::to_string(h.cipher) +
+                   " compress " + std::to_string(h.compress) + " origLen " + std::to_string(h.origLen) + " storedLen " +
+                   std::to_string(h.storedLen) + ": body does not decode (body CRC, length or key chain)");
 }
 
-bool CGatewayEmulator::Impl::HandleHandshake(Session& s, const PacketHeader& h, uint8_t* body, int bodyLen) {
+bool CGatewayEmulator::Impl::HandleHandshake(Session& s, const PacketHeader& h, bool decoded, const std::string& payload) {
   GatewayPacket p;
   p.nConnection = s.nNumber;
   p.nType = h.type;
   p.nSeq = h.seq;
   p.header = ViewHeader(h);
   p.bHandshake = true;
-  std::string payload;
-  p.bDecoded = DecodeBody(s, h, body, bodyLen, &payload);
+  p.bDecoded = decoded;
+  if (!decoded) BodyNotDecoded(s, h);
   p.text = payload;
   if (p.bDecoded) p.record = ParseRecord(payload);
   Record(p);
@@ -286,16 +257,18 @@ bool CGatewayEmulator::Impl::HandleHandshake(Session& s, const PacketHeader& h, 
     const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     for (char& c : freshKey) c = alphabet[rng() % (sizeof(alphabet) - 1)];
   }
-  if (answer.size() >= 66) std::memcpy(answer.data() + 34, freshKey.data(), 32);
+  if (answer.size() >= kSessionKeyOffset + kSessionKeySize) {
+    std::memcpy(answer.data() + kSessionKeyOffset, freshKey.data(), kSessionKeySize);
+  }
   s.bHandshakeDone = true;
   if (silent) return true;
   {
     std::lock_guard<std::mutex> lock(s.sendMutex);
     std::vector<uint8_t> frame;
-    AppendPacketLocked(s, 0x81, h.seq + static_cast<uint32_t>(offset), answer, frame);
-    if (s.cipher == 2 && answer.size() >= 66) {
-      std::memcpy(s.sendKey, freshKey.data(), 32);
-      std::memcpy(s.recvKey, freshKey.data(), 32);
+    AppendPacketLocked(s, PacketType::kHandshakeAnswer, h.seq + static_cast<uint32_t>(offset), answer, frame);
+    if (s.cipher == kCipherSessionKey && answer.size() >= kSessionKeyOffset + kSessionKeySize) {
+      std::memcpy(s.sendKey, freshKey.data(), kSessionKeySize);
+      std::memcpy(s.recvKey, freshKey.data(), kSessionKeySize);
     }
     WriteLocked(s, frame, GatewayTricklePart::HandshakeAnswer);
   }
@@ -317,9 +290,7 @@ void CGatewayEmulator::Impl::HandleClientHeartbeat(Session& s, const PacketHeade
     silent = bSilent;
   }
   if (silent) return;
-  PacketHeader reply = h;
-  reply.type = 0x82;
-  CSComm::SetHeaderCrc(&reply);
+  const PacketHeader reply = HeartbeatReplyTo(h);
   {
     // Counted before the write, so that a client that has the reply also sees the count.
     std::lock_guard<std::mutex> g(m);
@@ -327,7 +298,7 @@ void CGatewayEmulator::Impl::HandleClientHeartbeat(Session& s, const PacketHeade
   }
   cv.notify_all();
   std::lock_guard<std::mutex> lock(s.sendMutex);
-  std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(&reply), reinterpret_cast<uint8_t*>(&reply) + sizeof(reply));
+  std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(&reply), reinterpret_cast<const uint8_t*>(&reply) + sizeof(reply));
   SendAll(s, bytes);
 }
 
@@ -347,9 +318,7 @@ void CGatewayEmulator::Impl::HandleHeartbeatReply(Session& s, const PacketHeader
   if (!known) {
     Violation(s, "heartbeat reply with seq " + std::to_string(h.seq) + " answers no heartbeat sent");
   } else {
-    PacketHeader expected = sent;
-    expected.type = 0x82;
-    CSComm::SetHeaderCrc(&expected);
+    const PacketHeader expected = HeartbeatReplyTo(sent);
     if (std::memcmp(&expected, &h, sizeof(h)) != 0) Violation(s, "heartbeat reply is not our heartbeat with type 0x82");
   }
   {
@@ -359,36 +328,36 @@ void CGatewayEmulator::Impl::HandleHeartbeatReply(Session& s, const PacketHeader
   cv.notify_all();
 }
 
-bool CGatewayEmulator::Impl::HandleFrame(Session& s, const PacketHeader& h, uint8_t* body, int bodyLen) {
+bool CGatewayEmulator::Impl::HandleFrame(Session& s, const PacketHeader& h, bool decoded, const std::string& payload) {
   if (!s.bHandshakeDone) {
-    if (h.type != 1) {
+    if (h.type != TypeByte(PacketType::kHandshake)) {
       Violation(s, "first frame has type " + std::to_string(h.type) + ", expected the handshake");
       return false;
     }
-    return HandleHandshake(s, h, body, bodyLen);
+    return HandleHandshake(s, h, decoded, payload);
   }
   GatewayPacket p;
   p.nConnection = s.nNumber;
   p.nType = h.type;
   p.nSeq = h.seq;
   p.header = ViewHeader(h);
-  switch (h.type) {
-    case 2:
+  switch (static_cast<PacketType>(h.type)) {
+    case PacketType::kHeartbeat:
       p.bDecoded = true;
       Record(p);
       HandleClientHeartbeat(s, h);
       return true;
-    case 0x82:
+    case PacketType::kHeartbeatReply:
       p.bDecoded = true;
       Record(p);
       HandleHeartbeatReply(s, h);
       return true;
-    case 3: {
+    case PacketType::kRequest: {
       CheckRequestHeader(s, h);
       CheckRequestSeq(s, h.seq);
-      if (bodyLen == 0) Violation(s, "request without a body");
-      std::string payload;
-      p.bDecoded = DecodeBody(s, h, body, bodyLen, &payload);
+      if (h.storedLen == 0) Violation(s, "request without a body");
+      p.bDecoded = decoded;
+      if (!decoded) BodyNotDecoded(s, h);
       p.text = payload;
       Record(p);
       if (!p.bDecoded) return false;
@@ -408,28 +377,30 @@ bool CGatewayEmulator::Impl::HandleFrame(Session& s, const PacketHeader& h, uint
 }
 
 bool CGatewayEmulator::Impl::DrainFrames(Session& s) {
-  size_t used = 0;
-  bool ok = true;
-  while (s.inbox.size() - used >= sizeof(PacketHeader)) {
+  for (;;) {
     PacketHeader h;
-    std::memcpy(&h, s.inbox.data() + used, sizeof(h));
-    if (!CSComm::CheckHeader(&h)) {
-      Violation(s, "invalid frame header");
-      ok = false;
-      break;
+    int length = 0;
+    const CFrameReader::Status status = s.reader.Next(&h, s.payload, &length);
+    switch (status) {
+      case CFrameReader::Status::kIncomplete:
+        s.reader.Compact();
+        return true;
+      case CFrameReader::Status::kBadHeader:
+        Violation(s, "invalid frame header");
+        return false;
+      case CFrameReader::Status::kTooLong:
+        Violation(s, "frame of " + std::to_string(16 + CSComm::GetPadLength(h.cipher, h.storedLen)) +
+                         " bytes, longer than any a client sends");
+        return false;
+      case CFrameReader::Status::kFrame:
+      case CFrameReader::Status::kBadBody:
+        break;
     }
-    const int n = CSComm::GetPadLength(h.cipher, h.storedLen);
-    if (s.inbox.size() - used < sizeof(h) + static_cast<size_t>(n)) break;
-    std::vector<uint8_t> body(s.inbox.begin() + static_cast<long>(used + sizeof(h)),
-                              s.inbox.begin() + static_cast<long>(used + sizeof(h) + static_cast<size_t>(n)));
-    used += sizeof(h) + static_cast<size_t>(n);
-    if (!HandleFrame(s, h, body.data(), n)) {
-      ok = false;
-      break;
-    }
+    const bool decoded = status == CFrameReader::Status::kFrame;
+    const std::string payload = decoded ? std::string(reinterpret_cast<const char*>(s.payload), static_cast<size_t>(length))
+                                        : std::string();
+    if (!HandleFrame(s, h, decoded, payload)) return false;
   }
-  s.inbox.erase(s.inbox.begin(), s.inbox.begin() + static_cast<long>(used));
-  return ok;
 }
 
 void CGatewayEmulator::Impl::HandlePlain(Session& s, const uint8_t* data, int n) {
@@ -447,9 +418,9 @@ void CGatewayEmulator::Impl::HandlePlain(Session& s, const uint8_t* data, int n)
   }
 }
 
-bool CGatewayEmulator::Impl::DecideForm(Session& s) {
-  if (s.inbox.empty()) return false;
-  s.bPlain = s.inbox[0] != 1;
+void CGatewayEmulator::Impl::DecideForm(Session& s, uint8_t firstByte) {
+  s.bFormKnown = true;
+  s.bPlain = firstByte != TypeByte(PacketType::kHandshake);
   if (s.bPlain) {
     s.nProtocol = 0;
     UpdateInfo(s, [](GatewayConnectionInfo& i) { i.nProtocol = 0; });
@@ -457,7 +428,6 @@ bool CGatewayEmulator::Impl::DecideForm(Session& s) {
     s.bKnown = true;
     s.bHandshakeDone = true;
   }
-  return true;
 }
 
 void CGatewayEmulator::Impl::Tick(Session& s) {
@@ -482,26 +452,29 @@ void CGatewayEmulator::Impl::Tick(Session& s) {
 }
 
 bool CGatewayEmulator::Impl::Consume(Session& s, const uint8_t* data, size_t n) {
-  if (s.policy == GatewayConnectPolicy::Ignore) return true;
-  if (s.bFormKnown && s.bPlain) {
+  if (s.policy == GatewayConnectPolicy::Ignore || n == 0) return true;
+  if (!s.bFormKnown) {
+    DecideForm(s, data[0]);
+    if (s.bPlain && !ProtocolAllowed(0)) {
+      Event("fault: connection " + std::to_string(s.nNumber) + " protocol 0 refused");
+      return false;
+    }
+  }
+  if (s.bPlain) {
     HandlePlain(s, data, static_cast<int>(n));
     return true;
   }
-  s.inbox.insert(s.inbox.end(), data, data + n);
-  if (!s.bFormKnown) {
-    s.bFormKnown = DecideForm(s);
-    if (s.bFormKnown && s.bPlain) {
-      if (!ProtocolAllowed(0)) {
-        Event("fault: connection " + std::to_string(s.nNumber) + " protocol 0 refused");
-        return false;
-      }
-      const std::vector<uint8_t> first = std::move(s.inbox);
-      s.inbox.clear();
-      HandlePlain(s, first.data(), static_cast<int>(first.size()));
-      return true;
+  while (n > 0) {
+    const int taken = s.reader.Append(data, static_cast<int>(std::min<size_t>(n, 0x7FFFFFFF)));
+    if (taken <= 0) {
+      Violation(s, "frame longer than the reassembly buffer");
+      return false;
     }
+    data += taken;
+    n -= static_cast<size_t>(taken);
+    if (!DrainFrames(s)) return false;
   }
-  return !s.bFormKnown || DrainFrames(s);
+  return true;
 }
 
 bool CGatewayEmulator::Impl::ConsumeHeldReads(Session& s) {
