@@ -17,7 +17,7 @@
 #include "ZRInterB2C.h"
 #include "codec/Des.h"
 #include "codec/PacketCodec.h"
-#include "connection/PushQueue.h"
+#include "core/CoreState.h"
 #include "support/CmdQueue.h"
 
 namespace {
@@ -171,7 +171,7 @@ void FetchRound(int number, int count, pid_t emulator, uint64_t* lastSerial, Rou
   uint64_t allocStart = 0;
   const uint64_t lastOfRound = static_cast<uint64_t>(count) * static_cast<uint64_t>(number + 1);
   static char data[8192];
-  CCmdQueue* const queue = GetPushQueue();
+  CCmdQueue* const queue = CorePushQueue();
   const int droppedBefore = queue->GetDroppedCount();
   double first = 0;
   double last = 0;

@@ -19,7 +19,6 @@
 #include <memory>
 #include <vector>
 
-#include "base/State.h"
 #include "codec/Des.h"
 #include "codec/Frame.h"
 #include "codec/PacketCodec.h"
@@ -35,16 +34,12 @@ void Check(bool condition) {
 }
 
 struct Link {
-  Link() {
-    g_config = InterfaceConfig{};
-    g_config.bPushEnabled = 1;
-    Rekey();
-  }
+  Link() { Rekey(); }
   void Rekey() {
     std::memset(recvKey, 0, kKeySlotSize);
     for (int i = 0; i < 24; ++i) recvKey[i] = static_cast<uint8_t>('K' + i);
     std::memcpy(peerKey, recvKey, kKeySlotSize);
-    thread = std::make_unique<CReceiveThread>(link, recvKey, answers, &pushQueue);
+    thread = std::make_unique<CReceiveThread>(link, options, recvKey, answers, &pushQueue);
   }
   void AppendFrame(const uint8_t* text, size_t length, std::vector<uint8_t>& out) {
     std::vector<uint8_t> frame(kFrameBufferSize);
@@ -99,6 +94,7 @@ struct Link {
   CCmdQueue answers{"answers", -64};
   CCmdQueue pushQueue{"push", -64};
   CDetachedLink link;
+  CLinkOptions options;
   uint8_t recvKey[kKeySlotSize] = {};
   std::unique_ptr<CReceiveThread> thread;
   uint8_t peerKey[kKeySlotSize] = {};

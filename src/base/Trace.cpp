@@ -4,12 +4,26 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/State.h"
+#include <atomic>
+
+namespace {
+
+std::atomic<int> g_nTraceLevel{0};
+std::atomic<ZRI_TraceFn> g_pTraceCallback{nullptr};
+
+}  // namespace
+
+void SetTraceOutput(int level, ZRI_TraceFn callback) {
+  g_nTraceLevel.store(level);
+  g_pTraceCallback.store(callback);
+}
+
+TraceOutput CurrentTraceOutput() { return TraceOutput{g_nTraceLevel.load(), g_pTraceCallback.load()}; }
 
 extern "C" void ZRI_Trace(int level, const char* format, ...) {
-  ZRI_TraceFn callback = g_config.pOnTrace;
+  const ZRI_TraceFn callback = g_pTraceCallback.load();
   if (callback == nullptr || format == nullptr) return;
-  if (level > g_config.nTraceLevel) return;
+  if (level > g_nTraceLevel.load()) return;
   char line[kTraceLineSize];
   std::memcpy(line, "[ZRI]", 5);
   va_list args;

@@ -5,11 +5,8 @@
 #include <exception>
 
 #include "base/ResultCodes.h"
-#include "base/Settings.h"
-#include "base/State.h"
 #include "base/Text.h"
 #include "codec/Frame.h"
-#include "connection/PushQueue.h"
 #include "connection/ReceiveThread.h"
 #include "connection/FieldList.h"
 #include "port/Clock.h"
@@ -26,7 +23,7 @@ constexpr int kHandshakeAnswerMin = 66;
 
 uint32_t ToWaitMs(int timeout) { return timeout < 0 ? port::kInfinite : static_cast<uint32_t>(timeout); }
 
-int EffectiveTimeout(int timeout) { return timeout == -2 ? g_config.nTimeout : timeout; }
+
 
 void PutInt32(uint8_t* at, int32_t value) {
   const auto u = static_cast<uint32_t>(value);
@@ -76,8 +73,10 @@ class CConnection::CStatusGuard {
   int m_nStatusBefore;
 };
 
-CConnection::CConnection(int index)
+CConnection::CConnection(int index, const CLinkOptions& options, CCmdQueue* pushQueue)
     : m_nIndex(index),
+      m_options(options),
+      m_pPushQueue(pushQueue),
       m_nStatus(kStatusCreated),
       m_hNotReady(true, true),
       m_nHeartbeatSeq(1),
@@ -98,12 +97,12 @@ CConnection::CConnection(int index)
       m_frame{},
       m_openReader(m_recvKey) {
   m_pHandleLock = &m_lockSend;
-  m_nSendTimeoutMs = ToWaitMs(g_config.nTimeout);
+  m_nSendTimeoutMs = ToWaitMs(m_options.nTimeout);
   SetCancel(port::NetCancel{&m_hAbort, nullptr});
   ResetParams();
   char name[32];
   std::snprintf(name, sizeof(name), "数据队列%d", index);
-  m_pAnswerQueue = std::make_unique<CCmdQueue>(name, g_config.nAnswerQueueSize);
+  m_pAnswerQueue = std::make_unique<CCmdQueue>(name, m_options.nAnswerQueueSize);
 }
 
 CConnection::~CConnection() {
@@ -128,6 +127,8 @@ class CConnection::CCancelScope {
   CConnection& m_connection;
 };
 
+void CConnection::SetInitialKey(const uint8_t key[kFoldedKeySize]) { std::memcpy(m_initialKey, key, kFoldedKeySize); }
+
 void CConnection::ResetParams() {
   std::memset(&m_params, 0, sizeof(m_params));
   std::memset(m_szLoginCmd, 0, sizeof(m_szLoginCmd));
@@ -141,8 +142,8 @@ void CConnection::ResetParams() {
 void CConnection::SetStatus(int status, bool force) {
   CLockGuard lock(m_lockStatus);
   const int old = m_nStatus.exchange(status);
-  if (m_bNotifyStatus && g_config.pOnStatusChange != nullptr && (old != status || force)) {
-    g_config.pOnStatusChange(m_nIndex, old, status);
+  if (m_bNotifyStatus && m_options.pOnStatusChange != nullptr && (old != status || force)) {
+    m_options.pOnStatusChange(m_nIndex, old, status);
   }
   if (status == kStatusLoggedIn) {
     m_hNotReady.Reset();
@@ -253,7 +254,7 @@ int CConnection::Start() {
   if (!m_pReceiveThread) {
     try {
       IReceiveLink& link = *this;
-      m_pReceiveThread = std::make_unique<CReceiveThread>(link, m_recvKey, *m_pAnswerQueue, GetPushQueue());
+      m_pReceiveThread = std::make_unique<CReceiveThread>(link, m_options, m_recvKey, *m_pAnswerQueue, m_pPushQueue);
     } catch (const std::exception&) {
       return ZRI_ERR_START;
     }
@@ -424,13 +425,13 @@ void CConnection::BuildHandshakeRecord(uint8_t* record) const {
   std::memset(record, 0, kHandshakeRecordSize);
   record[0] = CipherByte();
   record[1] = CompressByte();
-  std::memcpy(record + 2, g_config.szClientTag1, 30);
-  std::memcpy(record + 32, g_config.szClientTag2, 30);
+  std::memcpy(record + 2, m_options.szClientTag1, 30);
+  std::memcpy(record + 32, m_options.szClientTag2, 30);
   CopyText("ZRINTER.DLL", reinterpret_cast<char*>(record + 62), 20);
-  PutInt32(record + 82, ParseDecimal(g_settings.szDllId1));
-  PutInt32(record + 86, ParseDecimal(g_settings.szDllId2));
-  CopyText(g_hostIdentity.szMacAddress, reinterpret_cast<char*>(record + 90), 22);
-  CopyText(g_hostIdentity.szIpAddress, reinterpret_cast<char*>(record + 112), 20);
+  PutInt32(record + 82, m_options.nDllId1);
+  PutInt32(record + 86, m_options.nDllId2);
+  CopyText(m_options.szMacAddress, reinterpret_cast<char*>(record + 90), 22);
+  CopyText(m_options.szIpAddress, reinterpret_cast<char*>(record + 112), 20);
   CopyText(m_szUser, reinterpret_cast<char*>(record + 132), 20);
   CopyText(m_szPassword, reinterpret_cast<char*>(record + 152), 20);
 }
@@ -442,8 +443,8 @@ bool CConnection::Handshake(int timeout) {
     CLockGuard lock(m_lockSend);
     std::memset(m_sendKey, 0, sizeof(m_sendKey));
     std::memset(m_recvKey, 0, sizeof(m_recvKey));
-    std::memcpy(m_sendKey, g_initialKey, kInitialKeySize);
-    std::memcpy(m_recvKey, g_initialKey, kInitialKeySize);
+    std::memcpy(m_sendKey, m_initialKey, kFoldedKeySize);
+    std::memcpy(m_recvKey, m_initialKey, kFoldedKeySize);
     uint8_t record[kHandshakeRecordSize];
     BuildHandshakeRecord(record);
     if (!SendFrame(PacketType::kHandshake, record, kHandshakeRecordSize, &seq)) return false;
@@ -541,14 +542,14 @@ int CConnection::Open(const ConnectParams& params, int protocol, const uint8_t* 
 bool CConnection::Relogin() {
   SetStatus(kStatusRelogin, true);
   m_params.nCurrent = (m_params.nCurrent + 1) % 3;
-  m_nConnectTimeoutMs = ToWaitMs(g_config.nTimeout);
+  m_nConnectTimeoutMs = ToWaitMs(m_options.nTimeout);
   if (ConnectServer(m_params.nCurrent) != ZRI_OK) return false;
-  if (!Handshake(g_config.nTimeout)) {
+  if (!Handshake(m_options.nTimeout)) {
     Close();
     return false;
   }
   char answer[kLoginAnswerSize];
-  if (!Login(m_szLoginCmd, answer, g_config.nTimeout)) {
+  if (!Login(m_szLoginCmd, answer, m_options.nTimeout)) {
     Close();
     return false;
   }
@@ -685,7 +686,7 @@ bool CConnection::PrepareRequest(char* text, int* length, MatchValues* after) {
     }
     if (after != nullptr) *after = CurrentMatchValues();
   }
-  list.SetBuff(g_settings.szOrderType, 5);
+  list.SetBuff(m_options.szOrderType, 5);
   const bool joined = list.Join(text, kPacketBufferSize);
   *length = static_cast<int>(std::strlen(text));
   return joined;

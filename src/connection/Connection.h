@@ -9,8 +9,10 @@
 #include <memory>
 
 #include "ZRInterM.h"
+#include "base/KeyFold.h"
 #include "codec/Frame.h"
 #include "codec/PacketCodec.h"
+#include "connection/LinkOptions.h"
 #include "connection/ReceiveLink.h"
 #include "port/Sync.h"
 #include "support/CmdQueue.h"
@@ -30,7 +32,9 @@ constexpr int kLoginAnswerSize = 8193;
 
 class CConnection : public CSSocket, private IReceiveLink {
  public:
-  explicit CConnection(int index);
+  // options: what the link is set up with (copied); pushQueue: where the
+  // receive thread queues pushed packets (null: none), outlives the object.
+  CConnection(int index, const CLinkOptions& options, CCmdQueue* pushQueue);
   ~CConnection() override;
   CConnection(const CConnection&) = delete;
   CConnection& operator=(const CConnection&) = delete;
@@ -47,6 +51,9 @@ class CConnection : public CSSocket, private IReceiveLink {
 
   // Object and status.
   void ResetParams();
+  // The payload codec's initial key for the next opens and re-logins (the
+  // folded company name).
+  void SetInitialKey(const uint8_t key[kFoldedKeySize]);
   bool SetOpenParams(const ConnectParams& params, int protocol, const uint8_t* caKey, int caKeySize,
                      const char* szLoginCmd);
   bool SetConnectParams(const ConnectParams& params);
@@ -149,7 +156,12 @@ class CConnection : public CSSocket, private IReceiveLink {
   bool ReadInto(CFrameReader& reader, int n, const CDeadline& deadline);
   void BuildHandshakeRecord(uint8_t* record) const;
 
+  int EffectiveTimeout(int timeout) const { return timeout == -2 ? m_options.nTimeout : timeout; }
+
   int m_nIndex;
+  CLinkOptions m_options;
+  CCmdQueue* m_pPushQueue;
+  uint8_t m_initialKey[kFoldedKeySize] = {};
   std::atomic<int> m_nStatus;
   port::Event m_hNotReady;  // signalled whenever m_nStatus is not 5
   uint32_t m_nHeartbeatSeq;

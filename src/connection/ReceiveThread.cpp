@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "base/ResultCodes.h"
-#include "base/State.h"
 #include "base/Text.h"
 #include "codec/Frame.h"
 #include "codec/PacketCodec.h"
@@ -16,9 +15,11 @@ constexpr int kWaitSliceMs = 1000;
 
 }  // namespace
 
-CReceiveThread::CReceiveThread(IReceiveLink& link, uint8_t* recvKey, CCmdQueue& answers, CCmdQueue* pushes)
+CReceiveThread::CReceiveThread(IReceiveLink& link, const CLinkOptions& options, uint8_t* recvKey, CCmdQueue& answers,
+                               CCmdQueue* pushes)
     : CWorkerThread("ReceiveThread"),
       m_pLink(&link),
+      m_options(options),
       m_nIndex(link.LinkIndex()),
       m_answers(answers),
       m_pPushes(pushes),
@@ -163,17 +164,17 @@ CReceiveThread::State CReceiveThread::WatchStep() {
 }
 
 CReceiveThread::State CReceiveThread::KeepAliveStep() {
-  if (g_config.nKeepAliveWait == 0 || !m_pLink->IsFramed()) return State::kWatching;
+  if (m_options.nKeepAliveWait == 0 || !m_pLink->IsFramed()) return State::kWatching;
   if (m_nKeepAliveWaitTicks >= 0) {
     ++m_nKeepAliveWaitTicks;
-    if (m_nKeepAliveWaitTicks > g_config.nKeepAliveWait) {
+    if (m_nKeepAliveWaitTicks > m_options.nKeepAliveWait) {
       ++m_nKeepAliveMissed;
       m_nKeepAliveWaitTicks = -1;
     }
   }
-  if (m_nKeepAliveMissed > g_config.nKeepAliveMisses) return EndLink();
+  if (m_nKeepAliveMissed > m_options.nKeepAliveMisses) return EndLink();
   ++m_nKeepAliveIdleTicks;
-  if (m_nKeepAliveIdleTicks <= g_config.nKeepAliveIdle) return State::kWatching;
+  if (m_nKeepAliveIdleTicks <= m_options.nKeepAliveIdle) return State::kWatching;
   m_nKeepAliveIdleTicks = 0;
   m_nKeepAliveWaitTicks = 0;
   return m_pLink->SendHeartbeat() >= 0 ? State::kWatching : EndLink();
@@ -329,7 +330,7 @@ int CReceiveThread::DispatchPacket() {
       result = -2;
       EndWatch();
     }
-    if (g_config.bPushEnabled != 0 && m_pPushes != nullptr) {
+    if (m_options.bPushEnabled && m_pPushes != nullptr) {
       const int queued = QueuePush();
       if (queued == kCommandPending) return queued;
     }
@@ -415,7 +416,9 @@ namespace {
 constexpr int kDefaultAnswerRoomWaitMs = 15000;
 constexpr int kAnswerRoomSliceMs = 100;
 
-int AnswerRoomWaitMs() { return g_config.nTimeout >= 0 ? g_config.nTimeout : kDefaultAnswerRoomWaitMs; }
+int AnswerRoomWaitMs(const CLinkOptions& options) {
+  return options.nTimeout >= 0 ? options.nTimeout : kDefaultAnswerRoomWaitMs;
+}
 
 }  // namespace
 
@@ -431,7 +434,7 @@ int CReceiveThread::PlaceAnswer(CCmdQueue& queue, const CCmdQueue::Package& pack
     return queue.PushDroppingOldest(package.data, package.length) == 0 ? 1 : -1;
   }
   m_bAnswerTakerGone = false;
-  const CDeadline deadline(AnswerRoomWaitMs());
+  const CDeadline deadline(AnswerRoomWaitMs(m_options));
   for (;;) {
     const int left = deadline.RemainingTimeout();
     const int slice = left < kAnswerRoomSliceMs ? left : kAnswerRoomSliceMs;

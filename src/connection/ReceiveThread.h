@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "codec/Frame.h"
+#include "connection/LinkOptions.h"
 #include "connection/PushText.h"
 #include "connection/ReceiveLink.h"
 #include "port/Net.h"
@@ -30,10 +31,12 @@ enum class ReceiveCommand : int {
 
 class CReceiveThread : public CWorkerThread {
  public:
-  // link: the connection; recvKey: its receive key slot, which frames are
-  // decoded with; answers: its answer queue; pushes: the push queue, or
-  // null when pushed packets are not queued.
-  CReceiveThread(IReceiveLink& link, uint8_t* recvKey, CCmdQueue& answers, CCmdQueue* pushes);
+  // link: the connection; options: its keep-alive timing, time-out and
+  // whether pushed packets are queued; recvKey: its receive key slot, which
+  // frames are decoded with; answers: its answer queue; pushes: the push
+  // queue, or null when pushed packets are not queued.
+  CReceiveThread(IReceiveLink& link, const CLinkOptions& options, uint8_t* recvKey, CCmdQueue& answers,
+                 CCmdQueue* pushes);
   ~CReceiveThread() override;
 
   // Posts a command and waits up to timeout ms (-1: no limit) until the
@@ -89,6 +92,7 @@ class CReceiveThread : public CWorkerThread {
   int PlaceAnswer(CCmdQueue& queue, const CCmdQueue::Package& package);
 
   IReceiveLink* m_pLink;  // null once Run has ended
+  const CLinkOptions& m_options;
   const int m_nIndex;
   CCmdQueue& m_answers;
   CCmdQueue* m_pPushes;

@@ -3,14 +3,18 @@
 #include <cstring>
 
 #include "base/ResultCodes.h"
-#include "base/State.h"
-#include "connection/PushQueue.h"
 #include "connection/PushText.h"
 #include "port/Clock.h"
 #include "support/CmdQueue.h"
 
-CPushThread::CPushThread()
-    : CWorkerThread("PushThread"), m_bStop(false), m_hStopEvent(true, false), m_record{}, m_szText{} {}
+CPushThread::CPushThread(CCmdQueue& queue, ZRI_ReadPushDataFn callback)
+    : CWorkerThread("PushThread"),
+      m_bStop(false),
+      m_hStopEvent(true, false),
+      m_queue(queue),
+      m_pCallback(callback),
+      m_record{},
+      m_szText{} {}
 
 CPushThread::~CPushThread() {
   m_bStop = true;
@@ -39,21 +43,16 @@ bool CPushThread::Start() {
 int CPushThread::Run() {
   ZRI_Trace(0, "PushThread开始");
   while (!m_bStop) {
-    CCmdQueue* queue = GetPushQueue();
-    if (queue == nullptr) {
-      WaitEvents(1000, &m_hStopEvent, nullptr);
-      continue;
-    }
     int length = 0;
-    if (queue->Pop(m_record, &length, &m_hStopEvent, nullptr, -1) != ZRI_OK) {
+    if (m_queue.Pop(m_record, &length, &m_hStopEvent, nullptr, -1) != ZRI_OK) {
       WaitEvents(10, &m_hStopEvent, nullptr);
       continue;
     }
-    if (length > 5 && g_config.bPushEnabled != 0 && g_config.pOnReadPushData != nullptr) {
+    if (length > 5 && m_pCallback != nullptr) {
       int32_t index = 0;
       const int textLength = ReadPushRecord(m_record, length, m_szText, &index);
       try {
-        g_config.pOnReadPushData(index, m_szText, textLength);
+        m_pCallback(index, m_szText, textLength);
       } catch (...) {
         ZRI_Trace(0, "pOnReadPushData except");
       }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "ZRInterM.h"
 #include "connection/PushText.h"
 #include "port/Sync.h"
 #include "support/CmdQueue.h"
@@ -11,7 +12,8 @@
 
 class CPushThread : public CWorkerThread {
  public:
-  CPushThread();
+  // Delivers the packets of queue to callback; both outlive the thread.
+  CPushThread(CCmdQueue& queue, ZRI_ReadPushDataFn callback);
   // Waits for the thread to end, so no callback runs into freed storage.
   ~CPushThread() override;
 
@@ -25,6 +27,8 @@ class CPushThread : public CWorkerThread {
   port::Event m_hStopEvent;
 
  private:
+  CCmdQueue& m_queue;
+  ZRI_ReadPushDataFn m_pCallback;
   char m_record[kPackageMax + 1];     // a push record as taken off the queue
   char m_szText[kPushTextMax + 1];    // its text in the host's form
 };

@@ -2,6 +2,7 @@
 // per-connection calls for opening, requesting and fetching pushed packets.
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -12,12 +13,12 @@
 #include "base/KeyFold.h"
 #include "base/ResultCodes.h"
 #include "base/Settings.h"
-#include "base/State.h"
+#include "base/Trace.h"
 #include "base/Text.h"
 #include "codec/Des.h"
-#include "connection/PushQueue.h"
 #include "connection/PushText.h"
 #include "connection/Connection.h"
+#include "core/CoreState.h"
 #include "core/PushThread.h"
 #include "port/Clock.h"
 #include "port/Net.h"
@@ -48,28 +49,35 @@ constexpr int kConnectionSlots = 1;
 constexpr int kMinConfigSize = 100;
 constexpr int kMaxConfigSize = 724;
 
-std::unique_ptr<CConnection> g_pConnections[kConnectionSlots];
-std::unique_ptr<CCmdQueue> g_pPushQueueOwner;
-// Push queues of an earlier ZRI_Init that found no connection to keep it
-// from running again: the push thread may still wait on one, so they live
-// until ZRI_Cleanup.
-std::vector<std::unique_ptr<CCmdQueue>> g_retiredPushQueues;
-std::unique_ptr<CPushThread> g_pPushThread;
-bool g_bSocketsStarted = false;
+// The one state of the core (see CoreState.h).
+struct CCoreState {
+  std::atomic<bool> bDisabled{false};
+  InterfaceConfig config{};
+  HostIdentity host{};
+  // The folded company name of the next open (ZRI_SetCompany).
+  uint8_t companyKey[kFoldedKeySize] = {};
+  bool bSocketsStarted = false;
+  std::unique_ptr<CCmdQueue> pushQueue;
+  std::unique_ptr<CConnection> connections[kConnectionSlots];
+  std::unique_ptr<CPushThread> pushThread;
+};
 
-CConnection* Slot(int index) { return g_pConnections[index].get(); }
+CCoreState& State() {
+  static CCoreState state;
+  return state;
+}
 
-bool IsValidIndex(int index) { return index >= 0 && index < kConnectionSlots && index < g_config.nConnections; }
+CConnection* Slot(int index) { return State().connections[index].get(); }
 
-int EffectiveTimeout(int timeout) { return timeout == -2 ? g_config.nTimeout : timeout; }
+bool IsValidIndex(int index) {
+  return index >= 0 && index < kConnectionSlots && index < State().config.nConnections;
+}
+
+bool IsDisabled() { return State().bDisabled.load(); }
+
+int EffectiveTimeout(int timeout) { return timeout == -2 ? State().config.nTimeout : timeout; }
 
 port::Waitable* AsWaitable(ZRI_EVENT event) { return reinterpret_cast<port::Event*>(event); }
-
-void ReadHostIdentity() {
-  std::memset(&g_hostIdentity, 0, sizeof(g_hostIdentity));
-  GetLocalIpAddress(g_hostIdentity.szIpAddress);
-  GetMacAddress(g_hostIdentity.macBytes, g_hostIdentity.szMacAddress);
-}
 
 bool StartSockets() {
   int granted = 0;
@@ -100,49 +108,81 @@ int32_t AbsoluteSize(int32_t size) {
   return size < 0 ? -size : size;
 }
 
-void NormaliseConfig() {
-  g_config.szClientTag1[29] = '\0';
-  g_config.szClientTag2[29] = '\0';
-  if (g_config.nTraceLevel < 0) g_config.nTraceLevel = 0;
-  if (g_config.nKeepAliveIdle < 1 || g_config.nKeepAliveWait < 1 || g_config.nKeepAliveMisses < 1) {
-    g_config.nKeepAliveIdle = g_config.nKeepAliveWait = g_config.nKeepAliveMisses = 0;
+void Normalise(InterfaceConfig& config) {
+  config.szClientTag1[29] = '\0';
+  config.szClientTag2[29] = '\0';
+  if (config.nTraceLevel < 0) config.nTraceLevel = 0;
+  if (config.nKeepAliveIdle < 1 || config.nKeepAliveWait < 1 || config.nKeepAliveMisses < 1) {
+    config.nKeepAliveIdle = config.nKeepAliveWait = config.nKeepAliveMisses = 0;
   }
-  g_config.nPushQueueSize = AbsoluteSize(g_config.nPushQueueSize);
-  g_config.nAnswerQueueSize = AbsoluteSize(g_config.nAnswerQueueSize);
+  config.nPushQueueSize = AbsoluteSize(config.nPushQueueSize);
+  config.nAnswerQueueSize = AbsoluteSize(config.nAnswerQueueSize);
+}
+
+// What the connection is set up with: the configuration, the settings and
+// the host identity of this interface.
+CLinkOptions LinkOptionsOf(const InterfaceConfig& config, const ClientSettings& settings, const HostIdentity& host) {
+  CLinkOptions options;
+  options.nTimeout = config.nTimeout;
+  options.nKeepAliveIdle = config.nKeepAliveIdle;
+  options.nKeepAliveWait = config.nKeepAliveWait;
+  options.nKeepAliveMisses = config.nKeepAliveMisses;
+  options.bPushEnabled = config.bPushEnabled != 0;
+  options.nAnswerQueueSize = config.nAnswerQueueSize;
+  options.pOnStatusChange = config.pOnStatusChange;
+  std::memcpy(options.szClientTag1, config.szClientTag1, sizeof(options.szClientTag1));
+  std::memcpy(options.szClientTag2, config.szClientTag2, sizeof(options.szClientTag2));
+  options.nDllId1 = ParseDecimal(settings.szDllId1);
+  options.nDllId2 = ParseDecimal(settings.szDllId2);
+  CopyText(host.szMacAddress, options.szMacAddress, sizeof(options.szMacAddress));
+  CopyText(host.szIpAddress, options.szIpAddress, sizeof(options.szIpAddress));
+  CopyText(settings.szOrderType, options.szOrderType, sizeof(options.szOrderType));
+  return options;
 }
 
 }  // namespace
 
+void SetCoreDisabled(bool disabled) { State().bDisabled.store(disabled); }
+bool IsCoreDisabled() { return IsDisabled(); }
+const InterfaceConfig& CoreConfig() { return State().config; }
+const HostIdentity& CoreHostIdentity() { return State().host; }
+CCmdQueue* CorePushQueue() { return State().pushQueue.get(); }
+void ResetCoreConfig() {
+  State().config = InterfaceConfig{};
+  SetTraceOutput(0, nullptr);
+}
+void ForgetCompanyKey() { std::memset(State().companyKey, 0, sizeof(State().companyKey)); }
+
 extern "C" int ZRI_CALL ZRI_Init(const InterfaceConfig* config) {
-  if (g_bDisabled) return ZRI_ERR_DISABLED;
+  if (IsDisabled()) return ZRI_ERR_DISABLED;
   if (config == nullptr || config->nSize < kMinConfigSize || config->nSize > kMaxConfigSize ||
       ConnectionsOf(config) != 1) {
     return ZRI_ERR_ARGUMENT;
   }
-  if (g_pConnections[0]) return ZRI_ERR_ALREADY_INIT;
+  CCoreState& state = State();
+  if (state.connections[0]) return ZRI_ERR_ALREADY_INIT;
   if (!StartSockets()) return ZRI_ERR_INIT;
-  g_bSocketsStarted = true;
+  state.bSocketsStarted = true;
   DesInit(0);
   const size_t copied = static_cast<size_t>(config->nSize) < sizeof(InterfaceConfig)
                             ? static_cast<size_t>(config->nSize)
                             : sizeof(InterfaceConfig);
-  std::memcpy(&g_config, config, copied);
-  NormaliseConfig();
-  ReadHostIdentity();
+  std::memcpy(&state.config, config, copied);
+  Normalise(state.config);
+  SetTraceOutput(state.config.nTraceLevel, state.config.pOnTrace);
+  ReadHostIdentity(&state.host);
   try {
-    auto queue = std::make_unique<CCmdQueue>("推送队列", -g_config.nPushQueueSize);
+    auto queue = std::make_unique<CCmdQueue>("推送队列", -state.config.nPushQueueSize);
     // A host that keeps fetching loses no pushed packet to a short pause.
     queue->SetRoomPatience(g_settings.nPushWaitUs);
-    if (g_pPushQueueOwner) g_retiredPushQueues.push_back(std::move(g_pPushQueueOwner));
-    g_pPushQueueOwner = std::move(queue);
+    state.pushQueue = std::move(queue);
   } catch (const std::exception&) {
     // Without memory for a new queue, an earlier one stays in use.
   }
-  SetPushQueue(g_pPushQueueOwner.get());
-  for (auto& slot : g_pConnections) slot.reset();
-  for (int i = 0; i < g_config.nConnections && i < kConnectionSlots; ++i) {
+  const CLinkOptions options = LinkOptionsOf(state.config, g_settings, state.host);
+  for (int i = 0; i < state.config.nConnections && i < kConnectionSlots; ++i) {
     try {
-      g_pConnections[i] = std::make_unique<CConnection>(i);
+      state.connections[i] = std::make_unique<CConnection>(i, options, state.pushQueue.get());
     } catch (const std::exception&) {
       ZRI_Cleanup();
       return ZRI_ERR_INIT;
@@ -152,65 +192,66 @@ extern "C" int ZRI_CALL ZRI_Init(const InterfaceConfig* config) {
 }
 
 extern "C" int ZRI_CALL ZRI_Start(void) {
-  if (g_bDisabled) return ZRI_ERR_DISABLED;
-  for (int i = 0; i < g_config.nConnections && i < kConnectionSlots; ++i) {
-    if (!g_pConnections[i]) {
+  if (IsDisabled()) return ZRI_ERR_DISABLED;
+  CCoreState& state = State();
+  for (int i = 0; i < state.config.nConnections && i < kConnectionSlots; ++i) {
+    if (!state.connections[i]) {
       ZRI_Stop();
       return ZRI_ERR_NOT_INIT;
     }
-    const int r = g_pConnections[i]->Start();
+    const int r = state.connections[i]->Start();
     if (r != ZRI_OK) {
       ZRI_Stop();
       return r;
     }
   }
-  if (g_config.bPushEnabled == 0 || g_config.pOnReadPushData == nullptr) return ZRI_OK;
-  if (!g_pPushThread) {
+  if (state.config.bPushEnabled == 0 || state.config.pOnReadPushData == nullptr || !state.pushQueue) return ZRI_OK;
+  if (!state.pushThread) {
     try {
-      g_pPushThread = std::make_unique<CPushThread>();
+      state.pushThread = std::make_unique<CPushThread>(*state.pushQueue, state.config.pOnReadPushData);
     } catch (const std::exception&) {
       ZRI_Stop();
       return ZRI_ERR_START;
     }
   }
-  g_pPushThread->Start();
+  state.pushThread->Start();
   return ZRI_OK;
 }
 
 extern "C" int ZRI_CALL ZRI_Stop(void) {
-  if (g_bDisabled) return ZRI_ERR_DISABLED;
+  if (IsDisabled()) return ZRI_ERR_DISABLED;
+  CCoreState& state = State();
   int result = ZRI_OK;
-  for (int i = 0; i < g_config.nConnections && i < kConnectionSlots; ++i) {
-    if (!g_pConnections[i]) continue;
-    const int r = g_pConnections[i]->Stop();
+  for (int i = 0; i < state.config.nConnections && i < kConnectionSlots; ++i) {
+    if (!state.connections[i]) continue;
+    const int r = state.connections[i]->Stop();
     if (r != ZRI_OK) result = r;
   }
-  if (g_pPushThread) g_pPushThread->Stop();
+  if (state.pushThread) state.pushThread->Stop();
   return result;
 }
 
 extern "C" int ZRI_CALL ZRI_Cleanup(void) {
+  CCoreState& state = State();
   try {
-    if (g_pConnections[0]) {
-      g_pConnections[0].reset();
+    if (state.connections[0]) {
+      state.connections[0].reset();
       DesDone();
     }
   } catch (...) {
   }
   try {
     // Its destructor waits for the thread to end.
-    g_pPushThread.reset();
+    state.pushThread.reset();
   } catch (...) {
   }
   try {
-    SetPushQueue(nullptr);
-    g_pPushQueueOwner.reset();
-    g_retiredPushQueues.clear();
+    state.pushQueue.reset();
   } catch (...) {
   }
-  if (g_bSocketsStarted) {
+  if (state.bSocketsStarted) {
     port::NetCleanup();
-    g_bSocketsStarted = false;
+    state.bSocketsStarted = false;
   }
   return ZRI_OK;
 }
@@ -218,14 +259,15 @@ extern "C" int ZRI_CALL ZRI_Cleanup(void) {
 extern "C" int ZRI_CALL ZRI_Open(int index, const ConnectParams* params, int protocol, const unsigned char* caKey,
                                  int caKeySize, const char* loginCmd, char* loginAnswer, ZRI_EVENT stopEvent,
                                  int timeout) {
-  if (g_bDisabled) return ZRI_ERR_DISABLED;
+  if (IsDisabled()) return ZRI_ERR_DISABLED;
   if (!IsValidIndex(index)) return ZRI_ERR_INDEX;
   CConnection* connection = Slot(index);
   if (connection == nullptr) return ZRI_ERR_NOT_INIT;
   if (params == nullptr || loginCmd == nullptr || loginAnswer == nullptr) return ZRI_ERR_ARGUMENT;
   // Drops are counted from the start of a successful open, so that those of
   // a flood right behind the login answer count too.
-  CCmdQueue* pushQueue = GetPushQueue();
+  CCmdQueue* pushQueue = CorePushQueue();
+  connection->SetInitialKey(State().companyKey);
   const int64_t droppedBefore = pushQueue != nullptr ? pushQueue->GetDroppedCount() : 0;
   const int r = connection->Open(*params, protocol, caKey, caKeySize, loginCmd, loginAnswer, AsWaitable(stopEvent),
                                  nullptr, EffectiveTimeout(timeout));
@@ -234,7 +276,7 @@ extern "C" int ZRI_CALL ZRI_Open(int index, const ConnectParams* params, int pro
 }
 
 extern "C" int ZRI_CALL ZRI_Close(int index) {
-  if (g_bDisabled) return ZRI_ERR_DISABLED;
+  if (IsDisabled()) return ZRI_ERR_DISABLED;
   if (!IsValidIndex(index)) return ZRI_ERR_INDEX;
   CConnection* connection = Slot(index);
   if (connection == nullptr) return ZRI_ERR_NOT_INIT;
@@ -255,7 +297,7 @@ int SendRequest(CConnection& connection, const char* request, CConnection::Match
 }  // namespace
 
 extern "C" int ZRI_CALL ZRI_Send(int index, const char* request) {
-  if (g_bDisabled) return ZRI_ERR_DISABLED;
+  if (IsDisabled()) return ZRI_ERR_DISABLED;
   if (!IsValidIndex(index)) return ZRI_ERR_INDEX;
   CConnection* connection = Slot(index);
   if (connection == nullptr) return ZRI_ERR_NOT_INIT;
@@ -288,7 +330,7 @@ class CRequestPlace final : public CTurnLine::CPlace {
       m_bSent = true;
       return;
     }
-    m_pPushQueue = GetPushQueue();
+    m_pPushQueue = CorePushQueue();
     if (m_pPushQueue != nullptr) m_pPushQueue->HoldOffRoomWaits();
     // Answers already waiting belong to the request before this one (the
     // further parts of its answer): they are matched with its values.
@@ -328,7 +370,7 @@ class CRequestPlace final : public CTurnLine::CPlace {
 
 extern "C" int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* request, char* answer, ZRI_EVENT event,
                                         int timeout) {
-  if (g_bDisabled) return ZRI_ERR_DISABLED;
+  if (IsDisabled()) return ZRI_ERR_DISABLED;
   if (!IsValidIndex(index)) return ZRI_ERR_INDEX;
   CConnection* connection = Slot(index);
   if (connection == nullptr) return ZRI_ERR_FAILED;
@@ -355,33 +397,33 @@ extern "C" int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* re
 }
 
 extern "C" int ZRI_CALL ZRI_GetPushCount(void) {
-  if (g_bDisabled) return 0;
+  if (IsDisabled()) return 0;
   if (Slot(0) == nullptr) return 0;
-  CCmdQueue* queue = GetPushQueue();
-  if (queue == nullptr || g_config.pOnReadPushData != nullptr) return 0;
+  CCmdQueue* queue = CorePushQueue();
+  if (queue == nullptr || State().config.pOnReadPushData != nullptr) return 0;
   // Packets queued before the link ended stay fetchable: they are counted
   // whatever the status.
   return queue->GetCount();
 }
 
 extern "C" int64_t ZRI_CALL ZRI_GetDroppedPushCount(void) {
-  if (g_bDisabled) return 0;
+  if (IsDisabled()) return 0;
   if (Slot(0) == nullptr) return 0;
   // Counted with a push callback too: a slow callback loses packets as well.
-  CCmdQueue* queue = GetPushQueue();
+  CCmdQueue* queue = CorePushQueue();
   return queue == nullptr ? 0 : queue->GetDroppedSinceBaseline();
 }
 
 extern "C" int ZRI_CALL ZRI_ReceivePush(int* index, char* buffer, int* length, ZRI_EVENT event, int timeout) {
-  if (g_bDisabled) return ZRI_ERR_DISABLED;
+  if (IsDisabled()) return ZRI_ERR_DISABLED;
   CConnection* connection = Slot(0);
   if (connection == nullptr) return ZRI_ERR_NOT_INIT;
   if (index == nullptr || buffer == nullptr || length == nullptr) return ZRI_ERR_ARGUMENT;
-  CCmdQueue* queue = GetPushQueue();
+  CCmdQueue* queue = CorePushQueue();
   const bool loggedIn = connection->Status() == kStatusLoggedIn;
   if (!loggedIn && (queue == nullptr || queue->GetCount() < 1)) return ZRI_ERR_NOT_CONNECTED;
   if (queue == nullptr) return ZRI_ERR_FAILED;
-  if (g_config.pOnReadPushData != nullptr) {
+  if (State().config.pOnReadPushData != nullptr) {
     port::SleepMs(10);
     return ZRI_ERR_PUSH_CALLBACK;
   }
@@ -404,7 +446,7 @@ extern "C" int ZRI_CALL ZRI_ReceivePush(int* index, char* buffer, int* length, Z
 }
 
 extern "C" int ZRI_CALL ZRI_GetStatus(int index) {
-  if (g_bDisabled) return 0;
+  if (IsDisabled()) return 0;
   if (!IsValidIndex(index)) return 0;
   CConnection* connection = Slot(index);
   return connection == nullptr ? 0 : connection->Status();
@@ -412,8 +454,8 @@ extern "C" int ZRI_CALL ZRI_GetStatus(int index) {
 
 extern "C" int ZRI_CALL ZRI_SetCompany(const char* company) {
   if (company == nullptr || company[0] == '\0') return ZRI_ERR_ARGUMENT;
-  std::memset(g_initialKey, 0, sizeof(g_initialKey));
-  FoldCompanyName(company, g_initialKey);
+  ForgetCompanyKey();
+  FoldCompanyName(company, State().companyKey);
   return ZRI_OK;
 }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/Settings.h"
-#include "base/State.h"
+#include "core/CoreState.h"
 #include "port/System.h"
 #include "support/LogFile.h"
 #include "support/LogFormat.h"
@@ -58,7 +58,7 @@ bool LibraryLogAttach() {
   auto* log = new CLogFile(g_settings.szLogKey);
   g_pLogFile.store(log);
   if (!log->SetFileName(g_settings.szLogDir, "ZRInterB2C", ".zrl", 7, 30) || !log->Open(nullptr)) {
-    g_bDisabled.store(true);
+    SetCoreDisabled(true);
     return false;
   }
   char line[128];

@@ -6,7 +6,7 @@
 
 // Library load: names the log file (g_settings.szLogDir, "ZRInterB2C", ".zrl",
 // year+month+day, 30 days kept), opens it and writes the version line through
-// the log writer. On failure sets g_bDisabled and returns false.
+// the log writer. On failure disables the core (SetCoreDisabled) and returns false.
 // g_settings must already be loaded.
 bool LibraryLogAttach();
 

@@ -9,7 +9,7 @@
 #include "ZRInterM.h"
 #include "base/ResultCodes.h"
 #include "base/Settings.h"
-#include "base/State.h"
+#include "core/CoreState.h"
 #include "base/Text.h"
 #include "codec/Frame.h"
 #include "connection/FieldList.h"
@@ -116,7 +116,7 @@ int ZRI_CALL ZRI_Open_B2C(const char* company, const char* serverAddr, int serve
 
 int ZRI_CALL ZRI_Close_B2C(void) {
   const int r = ZRI_Close(0);
-  std::memset(g_initialKey, 0, sizeof(g_initialKey));
+  ForgetCompanyKey();
   return r;
 }
 

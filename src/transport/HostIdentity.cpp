@@ -61,3 +61,8 @@ void GetMacAddress(uint8_t* bytes, char* text) {
   }
 }
 
+void ReadHostIdentity(HostIdentity* identity) {
+  std::memset(identity, 0, sizeof(*identity));
+  GetLocalIpAddress(identity->szIpAddress);
+  GetMacAddress(identity->macBytes, identity->szMacAddress);
+}

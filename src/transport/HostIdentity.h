@@ -3,6 +3,16 @@
 
 #include <cstdint>
 
+// The host identity as the handshake record carries it.
+struct HostIdentity {
+  char szIpAddress[32];
+  uint8_t macBytes[16];
+  char szMacAddress[32];
+};
+
+// Reads both into identity (zeros where nothing was found).
+void ReadHostIdentity(HostIdentity* identity);
+
 // The greatest dotted local address in byte-wise text order, each address
 // traced at level 1; out has room for 20 bytes. False (out untouched) when
 // the host name does not resolve.

@@ -122,7 +122,7 @@ ScriptRunner::~ScriptRunner() {
     ZRI_Cleanup();
   }
   m_gateways.clear();
-  g_config = InterfaceConfig{};
+  ResetCoreConfig();
 }
 
 bool ScriptRunner::Run(const std::vector<ScriptLine>& lines, std::string* error) {

@@ -34,7 +34,7 @@ class BadHostInput : public ::testing::Test {
     ZRI_Stop();
     ZRI_Cleanup();
     gateway_.reset();
-    g_config = InterfaceConfig{};
+    ResetCoreConfig();
   }
   void StartCore() {
     config_ = e2e::HostConfig();

@@ -8,7 +8,7 @@
 
 #include "base/ResultCodes.h"
 #include "base/Settings.h"
-#include "base/State.h"
+#include "base/Trace.h"
 #include "base/Text.h"
 #include "port/Env.h"
 
@@ -126,13 +126,12 @@ void ZRI_CALLBACK CollectLine(const char* line) { g_lines.emplace_back(line); }
 class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = g_config;
+    saved_ = CurrentTraceOutput();
     g_lines.clear();
-    g_config.pOnTrace = CollectLine;
-    g_config.nTraceLevel = 0;
+    SetTraceOutput(0, CollectLine);
   }
-  void TearDown() override { g_config = saved_; }
-  InterfaceConfig saved_{};
+  void TearDown() override { SetTraceOutput(saved_.nLevel, saved_.pCallback); }
+  TraceOutput saved_{};
 };
 
 TEST_F(TraceTest, LevelFilterAndTag) {
@@ -140,15 +139,14 @@ TEST_F(TraceTest, LevelFilterAndTag) {
   ZRI_Trace(0, "PushThread开始");
   ASSERT_EQ(g_lines.size(), 1u);
   EXPECT_EQ(g_lines[0], std::string("[ZRI]") + "PushThread开始");
-  g_config.nTraceLevel = 99;
+  SetTraceOutput(99, CollectLine);
   ZRI_Trace(1, "[%d]%s", 0, "%s%n not a format");
   ASSERT_EQ(g_lines.size(), 2u);
   EXPECT_EQ(g_lines[1], "[ZRI][0]%s%n not a format");
 }
 
 TEST_F(TraceTest, NoCallbackNoLine) {
-  g_config.pOnTrace = nullptr;
-  g_config.nTraceLevel = 99;
+  SetTraceOutput(99, nullptr);
   ZRI_Trace(0, "x");
   EXPECT_TRUE(g_lines.empty());
 }

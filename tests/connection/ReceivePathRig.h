@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/ResultCodes.h"
-#include "base/State.h"
 #include "codec/Des.h"
 #include "codec/Frame.h"
 #include "codec/PacketCodec.h"
@@ -26,21 +25,17 @@ class ReceivePathRig : public ::testing::Test {
  protected:
   void SetUp() override {
     DesInit(0);
-    g_config = InterfaceConfig{};
-    g_config.bPushEnabled = 1;
     for (int i = 0; i < 24; ++i) recvKey_[i] = static_cast<uint8_t>('a' + i);
     std::memcpy(peerKey_, recvKey_, sizeof(peerKey_));
     answers_ = std::make_unique<CCmdQueue>("answers", 16);
     pushQueue_ = std::make_unique<CCmdQueue>("push", -16);
     MakeThread();
   }
-  void TearDown() override {
-    thread_.reset();
-    g_config = InterfaceConfig{};
-  }
+  void TearDown() override { thread_.reset(); }
   // A fresh receive path on the link, the key slot and the queues.
   void MakeThread(CCmdQueue* pushes = nullptr) {
-    thread_ = std::make_unique<CReceiveThread>(link_, recvKey_, *answers_, pushes != nullptr ? pushes : pushQueue_.get());
+    thread_ = std::make_unique<CReceiveThread>(link_, options_, recvKey_, *answers_,
+                                               pushes != nullptr ? pushes : pushQueue_.get());
   }
 
   // A gateway frame carrying text (an answer or push by default).
@@ -90,6 +85,7 @@ class ReceivePathRig : public ::testing::Test {
   }
 
   CDetachedLink link_;
+  CLinkOptions options_;
   uint8_t recvKey_[kKeySlotSize] = {};
   std::unique_ptr<CCmdQueue> answers_;
   std::unique_ptr<CCmdQueue> pushQueue_;

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "base/ResultCodes.h"
-#include "base/Settings.h"
-#include "base/State.h"
+#include "base/Trace.h"
 #include "connection/ReceiveThread.h"
 #include "connection/Connection.h"
 
@@ -31,18 +30,15 @@ void ZRI_CALLBACK CollectStatus(int32_t index, int32_t from, int32_t to) { g_cha
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_config = InterfaceConfig{};
-    g_config.nTraceLevel = 99;
-    g_config.nTimeout = 2000;
-    g_config.nAnswerQueueSize = 8;
-    g_config.pOnTrace = CollectTrace;
-    g_config.pOnStatusChange = CollectStatus;
+    SetTraceOutput(99, CollectTrace);
+    options_.nTimeout = 2000;
+    options_.nAnswerQueueSize = 8;
+    options_.pOnStatusChange = CollectStatus;
+    std::strcpy(options_.szOrderType, "9");
     g_traces.clear();
     g_changes.clear();
-    std::memset(&g_settings, 0, sizeof(g_settings));
-    std::strcpy(g_settings.szOrderType, "9");
   }
-  void TearDown() override { g_config = InterfaceConfig{}; }
+  void TearDown() override { SetTraceOutput(0, nullptr); }
 
   static ConnectParams OneServer(const char* host) {
     ConnectParams p{};
@@ -56,6 +52,8 @@ class ConnectionTest : public ::testing::Test {
       if (t.find(needle) != std::string::npos) return true;
     return false;
   }
+
+  CLinkOptions options_;
 };
 
 struct LoginCase {
@@ -78,7 +76,7 @@ TEST_F(ConnectionTest, LoginCommandCheckTakesUserAndPassword) {
       {"R|1|6011", false, "", ""},  // 8 bytes: too short
   };
   for (const LoginCase& c : cases) {
-    CConnection connection(0);
+    CConnection connection(0, options_, nullptr);
     const bool ok = connection.SetOpenParams(OneServer("127.0.0.1"), 1257, nullptr, 0, c.cmd);
     EXPECT_EQ(ok, c.accepted) << c.cmd;
     if (c.accepted) {
@@ -89,13 +87,13 @@ TEST_F(ConnectionTest, LoginCommandCheckTakesUserAndPassword) {
   }
   const std::string cmd256 = "R|1|1|6011||X|U|" + std::string(240, 'p');
   ASSERT_EQ(cmd256.size(), 256u);
-  CConnection connection(0);
+  CConnection connection(0, options_, nullptr);
   EXPECT_FALSE(connection.SetOpenParams(OneServer("h"), 1257, nullptr, 0, cmd256.c_str()));
   EXPECT_FALSE(connection.SetOpenParams(OneServer("h"), 1257, nullptr, 0, nullptr));
 }
 
 TEST_F(ConnectionTest, RefusedLoginCommandTraceHidesCredentials) {
-  CConnection connection(0);
+  CConnection connection(0, options_, nullptr);
   EXPECT_FALSE(connection.SetOpenParams(OneServer("h"), 1257, nullptr, 0, "R|1|1|9999||X|USER7|SECRET7"));
   ASSERT_FALSE(g_traces.empty());
   EXPECT_EQ(g_traces.back(), "[ZRI][0]szLoginCmd[R|1|1|9999||X] is not a Login Command.");
@@ -110,7 +108,7 @@ TEST_F(ConnectionTest, ProtocolAndCaKeyAreNormalised) {
     int protocol, expected;
   } cases[] = {{0, 0}, {1000, 1000}, {1256, 1256}, {1257, 1257}, {1258, 1258}, {1003, 0}, {-1, 0}};
   for (const Case& c : cases) {
-    CConnection connection(0);
+    CConnection connection(0, options_, nullptr);
     ASSERT_TRUE(connection.SetOpenParams(OneServer("h"), c.protocol, nullptr, 0, "R|1|1|6011||X|U|P"));
     EXPECT_EQ(connection.Protocol(), c.expected) << c.protocol;
   }
@@ -120,7 +118,7 @@ TEST_F(ConnectionTest, ProtocolAndCaKeyAreNormalised) {
     int size, expected;
   } sizes[] = {{8192, 8192}, {8193, 0}, {-1, 0}, {0, 0}};
   for (const SizeCase& c : sizes) {
-    CConnection connection(0);
+    CConnection connection(0, options_, nullptr);
     ASSERT_TRUE(connection.SetOpenParams(OneServer("h"), 1257, key.data(), c.size, "R|1|1|6011||X|U|P"));
     EXPECT_EQ(connection.CaKeySize(), c.expected) << c.size;
   }
@@ -138,7 +136,7 @@ TEST_F(ConnectionTest, ConnectParamsProxyAndServerEntries) {
       {5, "", "alice", 0},      {1, "", "", 0},
   };
   for (const Case& c : cases) {
-    CConnection connection(0);
+    CConnection connection(0, options_, nullptr);
     ConnectParams p = OneServer("gw");
     p.nProxyType = c.type;
     p.nProxyPort = 1080;
@@ -147,7 +145,7 @@ TEST_F(ConnectionTest, ConnectParamsProxyAndServerEntries) {
     ASSERT_TRUE(connection.SetConnectParams(p));
     EXPECT_EQ(connection.Params().nProxyType, c.expected) << c.type << " " << c.host << " '" << c.user << "'";
   }
-  CConnection connection(0);
+  CConnection connection(0, options_, nullptr);
   ConnectParams empty{};
   EXPECT_FALSE(connection.SetConnectParams(empty));
   EXPECT_TRUE(HasTrace("没有一个可以使用的服务器的ip地址."));
@@ -183,7 +181,7 @@ TEST_F(ConnectionTest, PortsAndProxyTypesOutsideTheirRangeAreRefused) {
       {9000, 2, "proxy", 0, false, "proxy port 0 is not one of 1 to 65535."},
   };
   for (const auto& c : cases) {
-    CConnection connection(0);
+    CConnection connection(0, options_, nullptr);
     ConnectParams p = OneServer("gw");
     p.servers[0].nPort = c.serverPort;
     p.nProxyType = c.proxyType;
@@ -197,7 +195,7 @@ TEST_F(ConnectionTest, PortsAndProxyTypesOutsideTheirRangeAreRefused) {
 }
 
 TEST_F(ConnectionTest, PrepareRequestRewritesFieldFiveAndRemembersMatchValues) {
-  CConnection connection(0);
+  CConnection connection(0, options_, nullptr);
   char text[8192] = "R|1001|7|2001||X|C0001";
   int length = 0;
   ASSERT_TRUE(connection.PrepareRequest(text, &length));
@@ -227,13 +225,13 @@ TEST_F(ConnectionTest, PrepareRequestRewritesFieldFiveAndRemembersMatchValues) {
 }
 
 TEST_F(ConnectionTest, EverythingMatchesBeforeAFramedRequest) {
-  CConnection connection(0);
+  CConnection connection(0, options_, nullptr);
   EXPECT_TRUE(connection.MatchAnswer("anything"));
   EXPECT_TRUE(connection.MatchAnswer(""));
 }
 
 TEST_F(ConnectionTest, PrepareRequestRefusesTextThatDoesNotFit) {
-  CConnection connection(0);
+  CConnection connection(0, options_, nullptr);
   // 8000 bytes of '|' become 8001 fields " ": far beyond 8191 bytes.
   std::string request(8000, '|');
   std::vector<char> text(8192);
@@ -244,7 +242,7 @@ TEST_F(ConnectionTest, PrepareRequestRefusesTextThatDoesNotFit) {
 }
 
 TEST_F(ConnectionTest, StatusLifecycleAndNotReadyEvent) {
-  CConnection connection(0);
+  CConnection connection(0, options_, nullptr);
   EXPECT_EQ(connection.Status(), kStatusCreated);
   EXPECT_TRUE(connection.NotReadyEvent().IsSet());
   EXPECT_EQ(connection.CloseConnection(), ZRI_ERR_FAILED);
@@ -269,7 +267,7 @@ TEST_F(ConnectionTest, StatusLifecycleAndNotReadyEvent) {
 }
 
 TEST_F(ConnectionTest, ForcedStatusIsReportedEvenWhenUnchanged) {
-  CConnection connection(0);
+  CConnection connection(0, options_, nullptr);
   connection.SetStatus(6, false);
   connection.SetStatus(6, false);
   connection.SetStatus(6, true);
@@ -279,7 +277,7 @@ TEST_F(ConnectionTest, ForcedStatusIsReportedEvenWhenUnchanged) {
 }
 
 TEST_F(ConnectionTest, OpenBeforeStartReportsOnlyItsGuard) {
-  CConnection connection(0);
+  CConnection connection(0, options_, nullptr);
   char answer[kLoginAnswerSize];
   EXPECT_EQ(connection.Open(OneServer("127.0.0.1"), 1257, nullptr, 0, "R|1|1|6011||X|U|P", answer, nullptr,
                             nullptr, 100),
@@ -290,7 +288,7 @@ TEST_F(ConnectionTest, OpenBeforeStartReportsOnlyItsGuard) {
 }
 
 TEST_F(ConnectionTest, SendDataNeedsTheLogin) {
-  CConnection connection(0);
+  CConnection connection(0, options_, nullptr);
   connection.SetStatus(kStatusHandshaken, false);
   EXPECT_EQ(connection.SendData("R|1|2|3"), -1);
   EXPECT_TRUE(HasTrace("[0]SendData on Closed Socket"));

@@ -10,8 +10,7 @@
 
 #include "ZRInterM.h"
 #include "base/ResultCodes.h"
-#include "base/State.h"
-#include "connection/PushQueue.h"
+#include "core/CoreState.h"
 #include "support/CmdQueue.h"
 #include "support/TestWait.h"
 
@@ -46,8 +45,8 @@ class CoreTest : public ::testing::Test {
   void TearDown() override {
     ZRI_Stop();
     ZRI_Cleanup();
-    g_config = InterfaceConfig{};
-    g_bDisabled = false;
+    ResetCoreConfig();
+    SetCoreDisabled(false);
   }
 };
 
@@ -68,7 +67,7 @@ TEST_F(CoreTest, RecordSizeAndConnectionCountAreChecked) {
     std::memcpy(record.data(), &config, sizeof(config));
     EXPECT_EQ(ZRI_Init(reinterpret_cast<InterfaceConfig*>(record.data())), c.expected) << c.size << "/" << c.connections;
     ZRI_Cleanup();
-    g_config = InterfaceConfig{};
+    ResetCoreConfig();
   }
   EXPECT_EQ(ZRI_Init(nullptr), ZRI_ERR_ARGUMENT);
 }
@@ -77,8 +76,8 @@ TEST_F(CoreTest, ShortRecordLeavesTheRestUncopied) {
   InterfaceConfig config = Defaults();
   config.nSize = 100;
   ASSERT_EQ(ZRI_Init(&config), ZRI_OK);
-  EXPECT_EQ(g_config.pOnTrace, nullptr);
-  EXPECT_EQ(g_config.nConnections, 0);  // no connection object is made
+  EXPECT_EQ(CoreConfig().pOnTrace, nullptr);
+  EXPECT_EQ(CoreConfig().nConnections, 0);  // no connection object is made
   EXPECT_EQ(ZRI_GetStatus(0), 0);
   EXPECT_EQ(ZRI_Start(), ZRI_OK);
 }
@@ -98,7 +97,7 @@ TEST_F(CoreTest, WithoutAConnectionStartAndInitCanBeRepeated) {
   std::memcpy(record.data(), &config, sizeof(config));
   const auto* shortRecord = reinterpret_cast<const InterfaceConfig*>(record.data());
   ASSERT_EQ(ZRI_Init(shortRecord), ZRI_OK);
-  ASSERT_EQ(g_config.nConnections, 0);
+  ASSERT_EQ(CoreConfig().nConnections, 0);
   EXPECT_EQ(ZRI_Start(), ZRI_OK);
   // The push thread waits on the first queue before anything else happens.
   ASSERT_TRUE(WaitUntil([] {
@@ -110,9 +109,9 @@ TEST_F(CoreTest, WithoutAConnectionStartAndInitCanBeRepeated) {
   }));
   port::SleepMs(50);
   EXPECT_EQ(ZRI_Start(), ZRI_OK);
-  CCmdQueue* const first = GetPushQueue();
+  CCmdQueue* const first = CorePushQueue();
   ASSERT_EQ(ZRI_Init(shortRecord), ZRI_OK);
-  EXPECT_NE(GetPushQueue(), first);
+  EXPECT_NE(CorePushQueue(), first);
   EXPECT_EQ(ZRI_Stop(), ZRI_OK);
   EXPECT_EQ(ZRI_Cleanup(), ZRI_OK);
 }
@@ -125,15 +124,15 @@ TEST_F(CoreTest, NormalisesTheCopy) {
   config.nAnswerQueueSize = -10;
   std::memset(config.szClientTag1, 'T', sizeof(config.szClientTag1));
   ASSERT_EQ(ZRI_Init(&config), ZRI_OK);
-  EXPECT_EQ(g_config.nTraceLevel, 0);
-  EXPECT_EQ(g_config.nKeepAliveIdle, 0);
-  EXPECT_EQ(g_config.nKeepAliveWait, 0);
-  EXPECT_EQ(g_config.nKeepAliveMisses, 0);
-  EXPECT_EQ(g_config.nPushQueueSize, 10);
-  EXPECT_EQ(g_config.nAnswerQueueSize, 10);
-  EXPECT_EQ(std::strlen(g_config.szClientTag1), 29u);
-  ASSERT_NE(GetPushQueue(), nullptr);
-  EXPECT_EQ(GetPushQueue()->m_nCapacity, -10);
+  EXPECT_EQ(CoreConfig().nTraceLevel, 0);
+  EXPECT_EQ(CoreConfig().nKeepAliveIdle, 0);
+  EXPECT_EQ(CoreConfig().nKeepAliveWait, 0);
+  EXPECT_EQ(CoreConfig().nKeepAliveMisses, 0);
+  EXPECT_EQ(CoreConfig().nPushQueueSize, 10);
+  EXPECT_EQ(CoreConfig().nAnswerQueueSize, 10);
+  EXPECT_EQ(std::strlen(CoreConfig().szClientTag1), 29u);
+  ASSERT_NE(CorePushQueue(), nullptr);
+  EXPECT_EQ(CorePushQueue()->m_nCapacity, -10);
   EXPECT_EQ(ZRI_Init(&config), ZRI_ERR_ALREADY_INIT);
 }
 
@@ -142,10 +141,10 @@ TEST_F(CoreTest, SmallestQueueSizesBecomeTheLargest) {
   config.nPushQueueSize = INT32_MIN;
   config.nAnswerQueueSize = INT32_MIN;
   ASSERT_EQ(ZRI_Init(&config), ZRI_OK);
-  EXPECT_EQ(g_config.nPushQueueSize, INT32_MAX);
-  EXPECT_EQ(g_config.nAnswerQueueSize, INT32_MAX);
-  ASSERT_NE(GetPushQueue(), nullptr);
-  EXPECT_EQ(GetPushQueue()->m_nCapacity, -1024);
+  EXPECT_EQ(CoreConfig().nPushQueueSize, INT32_MAX);
+  EXPECT_EQ(CoreConfig().nAnswerQueueSize, INT32_MAX);
+  ASSERT_NE(CorePushQueue(), nullptr);
+  EXPECT_EQ(CorePushQueue()->m_nCapacity, -1024);
 }
 
 TEST_F(CoreTest, StartStopOrder) {
@@ -191,7 +190,7 @@ TEST_F(CoreTest, CallsBeforeInitAndWithBadIndexes) {
 }
 
 TEST_F(CoreTest, DisabledRefusesEveryCall) {
-  g_bDisabled = true;
+  SetCoreDisabled(true);
   InterfaceConfig config = Defaults();
   char buffer[8193];
   int length = 0;

@@ -14,7 +14,7 @@
 #include "GatewayEmulator.h"
 #include "ZRInterM.h"
 #include "base/ResultCodes.h"
-#include "base/State.h"
+#include "core/CoreState.h"
 
 namespace e2e {
 
@@ -25,7 +25,7 @@ class CoreFixture : public ::testing::Test {
     ZRI_Stop();
     ZRI_Cleanup();
     gateway_.reset();
-    g_config = InterfaceConfig{};
+    ResetCoreConfig();
   }
 
   void StartAll(InterfaceConfig config) {

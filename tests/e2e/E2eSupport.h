@@ -15,7 +15,7 @@
 #include "GatewayEmulator.h"
 #include "ZRInterM.h"
 #include "base/KeyFold.h"
-#include "base/State.h"
+#include "core/CoreState.h"
 
 namespace e2e {
 
@@ -107,8 +107,7 @@ inline ConnectParams ParamsFor(uint16_t port) {
 }
 
 inline void UseCompanyKey(const char* company = kCompany) {
-  std::memset(g_initialKey, 0, sizeof(g_initialKey));
-  FoldCompanyName(company, g_initialKey);
+  ZRI_SetCompany(company);
 }
 
 }  // namespace e2e

@@ -17,7 +17,7 @@
 #include "ZRInterB2C.h"
 #include "base/ResultCodes.h"
 #include "base/Settings.h"
-#include "connection/PushQueue.h"
+#include "core/CoreState.h"
 #include "port/Sync.h"
 #include "port/System.h"
 #include "support/CmdQueue.h"
@@ -238,7 +238,7 @@ TEST_F(B2cE2E, AHostThatKeepsFetchingLosesNoPushedPacket) {
   pusher.join();
   EXPECT_EQ(fetched, kFlood);
   EXPECT_EQ(outOfOrder, 0);
-  CCmdQueue* const queue = GetPushQueue();
+  CCmdQueue* const queue = CorePushQueue();
   ASSERT_NE(queue, nullptr);
   EXPECT_EQ(queue->GetDroppedCount(), 0);
 }
@@ -251,7 +251,7 @@ TEST_F(B2cE2E, CloseDuringAWaitForRoomLosesNoPacketUnseen) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(ZRI_Close_B2C(), ZRI_OK);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
-  CCmdQueue* const queue = GetPushQueue();
+  CCmdQueue* const queue = CorePushQueue();
   ASSERT_NE(queue, nullptr);
   EXPECT_EQ(queue->GetCount(), 64);
   EXPECT_EQ(queue->GetCount() + queue->GetDroppedCount(), seen);
@@ -266,7 +266,7 @@ TEST_F(B2cE2E, ARequestIsAnsweredWhileThePushQueueIsFull) {
   ASSERT_EQ(ZRI_SendToServer_B2C("R|900|1|2001||X|CUST001", reply_), ZRI_OK);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
   EXPECT_EQ(std::string(reply_).rfind("A|900|1|", 0), 0u) << reply_;
-  CCmdQueue* const queue = GetPushQueue();
+  CCmdQueue* const queue = CorePushQueue();
   ASSERT_NE(queue, nullptr);
   EXPECT_EQ(queue->GetCount() + queue->GetDroppedCount(), seen);
 }
@@ -280,7 +280,7 @@ TEST_F(B2cE2E, CloseDuringAFloodOfPushesDoesNotWaitForItsEnd) {
   std::thread pusher([this] { gateway_->PushNumbered(kFlood, 12345, true); });
   const bool arriving = WaitUntil([] { return ZRI_CheckPushDataArrival_B2C() > 0; }, 30000);
   EXPECT_EQ(ZRI_Close_B2C(), ZRI_OK);
-  CCmdQueue* const queue = GetPushQueue();
+  CCmdQueue* const queue = CorePushQueue();
   ASSERT_NE(queue, nullptr);
   const int received = queue->GetCount() + queue->GetDroppedCount();
   pusher.join();

@@ -12,7 +12,7 @@
 #include "E2eSupport.h"
 #include "base/ResultCodes.h"
 #include "base/Settings.h"
-#include "connection/PushQueue.h"
+#include "core/CoreState.h"
 #include "support/CmdQueue.h"
 
 namespace {
@@ -51,8 +51,8 @@ TEST_F(CoreE2E, HandshakeRecordCarriesIdentityAndCredentials) {
   EXPECT_EQ(hs.record.module, "ZRINTER.DLL");
   EXPECT_EQ(hs.record.user, "CUST001");
   EXPECT_EQ(hs.record.password, "secret");
-  EXPECT_EQ(hs.record.mac, std::string(g_hostIdentity.szMacAddress));
-  EXPECT_EQ(hs.record.ip, std::string(g_hostIdentity.szIpAddress).substr(0, 19));
+  EXPECT_EQ(hs.record.mac, std::string(CoreHostIdentity().szMacAddress));
+  EXPECT_EQ(hs.record.ip, std::string(CoreHostIdentity().szIpAddress).substr(0, 19));
   EXPECT_TRUE(hs.record.bTailZero);
   ASSERT_EQ(hs.record.raw.size(), 428u);
 }
@@ -139,7 +139,9 @@ TEST_F(CoreE2E, RefusedPortAndStopEvent) {
 }
 
 TEST_F(CoreE2E, RequestPreparedWithOrderType) {
+  // The settings are taken when the interface is initialised.
   std::strcpy(g_settings.szOrderType, "9");
+  Restart(e2e::HostConfig());
   ASSERT_EQ(Open(1257), ZRI_OK);
   gateway_->ClearPackets();
   ASSERT_EQ(Request("R|1001|7|2001||X|CUST001"), ZRI_OK);
@@ -149,6 +151,7 @@ TEST_F(CoreE2E, RequestPreparedWithOrderType) {
 
 TEST_F(CoreE2E, RequestTooLongIsRefusedBeforeSending) {
   g_settings.szOrderType[0] = '\0';
+  Restart(e2e::HostConfig());
   ASSERT_EQ(Open(1257), ZRI_OK);
   gateway_->ClearPackets();
   // 8191 bytes fit the working buffer, but their empty fields come back as " ".

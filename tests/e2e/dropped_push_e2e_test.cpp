@@ -66,7 +66,7 @@ class DroppedPushE2E : public ::testing::Test {
     ZRI_Stop();
     ZRI_Cleanup();
     gateway_.reset();
-    g_config = InterfaceConfig{};
+    ResetCoreConfig();
   }
 
   int Open() {
@@ -130,9 +130,9 @@ TEST_F(DroppedPushE2E, NoCountWithoutAnInterfaceOrWhenDisabled) {
   ASSERT_EQ(Open(), ZRI_OK);
   gateway_->PushNumbered(10, kFunction, true);
   ASSERT_TRUE(CountBecomes(10 - kQueueSize)) << ZRI_GetDroppedPushCount();
-  g_bDisabled = true;
+  SetCoreDisabled(true);
   EXPECT_EQ(ZRI_GetDroppedPushCount(), 0) << "disabled";
-  g_bDisabled = false;
+  SetCoreDisabled(false);
   EXPECT_EQ(ZRI_GetDroppedPushCount(), 10 - kQueueSize);
   ASSERT_EQ(ZRI_Stop(), ZRI_OK);
   ASSERT_EQ(ZRI_Cleanup(), ZRI_OK);

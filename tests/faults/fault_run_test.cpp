@@ -111,7 +111,7 @@ class FaultRun : public ::testing::Test {
     ZRI_Stop();
     ZRI_Cleanup();
     gateway_.reset();
-    g_config = InterfaceConfig{};
+    ResetCoreConfig();
   }
 
   void RequestLoop() {

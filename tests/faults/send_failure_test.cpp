@@ -49,7 +49,7 @@ class SendFailure : public ::testing::Test {
     ZRI_Stop();
     ZRI_Cleanup();
     gateway_.reset();
-    g_config = InterfaceConfig{};
+    ResetCoreConfig();
   }
   std::unique_ptr<CGatewayEmulator> gateway_;
 };

@@ -8,7 +8,7 @@
 
 #include "LogTestSupport.h"
 #include "base/Settings.h"
-#include "base/State.h"
+#include "core/CoreState.h"
 #include "base/Text.h"
 #include "export/LogSetup.h"
 #include "port/Seams.h"
@@ -50,11 +50,11 @@ class LogSetupTest : public ::testing::Test {
     m_dir = MakeTempDir("zri-logsetup-test-");
     ASSERT_FALSE(m_dir.empty());
     CopyText(kDefaultLogKey, g_settings.szLogKey, sizeof(g_settings.szLogKey));
-    g_bDisabled.store(false);
+    SetCoreDisabled(false);
   }
   void TearDown() override {
     LibraryLogDetach();
-    g_bDisabled.store(false);
+    SetCoreDisabled(false);
     std::error_code ignored;
     fs::remove_all(m_dir, ignored);
   }
@@ -79,7 +79,7 @@ TEST_F(LogSetupTest, LoadWritesStartAndVersionLinesUnloadCloses) {
   const fs::path dir = m_dir / "nested" / "logs";  // missing levels are made
   CopyText(dir.string().c_str(), g_settings.szLogDir, sizeof(g_settings.szLogDir));
   ASSERT_TRUE(LibraryLogAttach());
-  EXPECT_FALSE(g_bDisabled.load());
+  EXPECT_FALSE(IsCoreDisabled());
   const fs::path file = OnlyLogFile(dir);
   ASSERT_FALSE(file.empty());
 
@@ -125,7 +125,7 @@ TEST_F(LogSetupTest, LogThatCannotBeMadeDisablesTheLibrary) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(LibraryLogAttach());
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(g_bDisabled.load());
+  EXPECT_TRUE(IsCoreDisabled());
   EXPECT_NE(err.find("无法创建日志文件！"), std::string::npos) << err;
   LibraryLogWriter("goes nowhere");  // no file: nothing happens
 }
@@ -139,13 +139,13 @@ class LoadWithDamagedLogTest : public LogDirTest {
     LogDirTest::SetUp();
     CopyText(kDefaultLogKey, g_settings.szLogKey, sizeof(g_settings.szLogKey));
     CopyText(m_dir.string().c_str(), g_settings.szLogDir, sizeof(g_settings.szLogDir));
-    g_bDisabled.store(false);
+    SetCoreDisabled(false);
     WriteBytes(Dated("20240305"), m_damaged);
   }
   void TearDown() override {
     port::SetFaultHook(nullptr);
     LibraryLogDetach();
-    g_bDisabled.store(false);
+    SetCoreDisabled(false);
     LogDirTest::TearDown();
   }
 
@@ -156,7 +156,7 @@ class LoadWithDamagedLogTest : public LogDirTest {
 
 TEST_F(LoadWithDamagedLogTest, DamagedFileIsSetAsideAndTheLibraryStaysEnabled) {
   ASSERT_TRUE(LibraryLogAttach());
-  EXPECT_FALSE(g_bDisabled.load());
+  EXPECT_FALSE(IsCoreDisabled());
   EXPECT_EQ(ReadBytes(Aside()), m_damaged);
   LibraryLogDetach();
   const std::vector<Record> records = ReadRecords(Dated("20240305"));
@@ -173,7 +173,7 @@ TEST_F(LoadWithDamagedLogTest, FileThatCannotBeSetAsideDisablesTheLibraryAndSays
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(LibraryLogAttach());
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(g_bDisabled.load());
+  EXPECT_TRUE(IsCoreDisabled());
   EXPECT_EQ(ReadBytes(Dated("20240305")), m_damaged) << "the damaged file is left as it was";
   EXPECT_FALSE(fs::exists(Aside()));
   // One line: the message, the file, what is wrong with it and why it stays.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/State.h"
+#include "base/Trace.h"
 
 class TraceCapture {
  public:
@@ -14,13 +14,12 @@ class TraceCapture {
     s_mutex.lock();
     s_lines.clear();
     s_mutex.unlock();
-    m_saved = g_config;
-    g_config.nTraceLevel = level;
-    g_config.pOnTrace = &TraceCapture::OnTrace;
+    m_saved = CurrentTraceOutput();
+    SetTraceOutput(level, &TraceCapture::OnTrace);
   }
   TraceCapture(const TraceCapture&) = delete;
   TraceCapture& operator=(const TraceCapture&) = delete;
-  ~TraceCapture() { g_config = m_saved; }
+  ~TraceCapture() { SetTraceOutput(m_saved.nLevel, m_saved.pCallback); }
 
   std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> guard(s_mutex);
@@ -40,7 +39,7 @@ class TraceCapture {
     s_lines.emplace_back(line);
   }
 
-  InterfaceConfig m_saved;
+  TraceOutput m_saved{};
   static inline std::mutex s_mutex;
   static inline std::vector<std::string> s_lines;
 };

@@ -6,17 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "base/State.h"
+#include "base/Trace.h"
 
 class TraceCapture {
  public:
-  explicit TraceCapture(int level = 1) : m_saved(g_config) {
+  explicit TraceCapture(int level = 1) : m_saved(CurrentTraceOutput()) {
     Instance() = this;
-    g_config.pOnTrace = &TraceCapture::OnTrace;
-    g_config.nTraceLevel = level;
+    SetTraceOutput(level, &TraceCapture::OnTrace);
   }
   ~TraceCapture() {
-    g_config = m_saved;
+    SetTraceOutput(m_saved.nLevel, m_saved.pCallback);
     Instance() = nullptr;
   }
   TraceCapture(const TraceCapture&) = delete;
@@ -43,7 +42,7 @@ class TraceCapture {
     self->m_lines.emplace_back(line);
   }
 
-  InterfaceConfig m_saved;
+  TraceOutput m_saved;
   std::mutex m_lock;
   std::vector<std::string> m_lines;
 };

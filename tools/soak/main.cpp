@@ -25,7 +25,7 @@
 #include "ZRInterM.h"
 #include "base/KeyFold.h"
 #include "base/ResultCodes.h"
-#include "base/State.h"
+#include "core/CoreState.h"
 
 namespace {
 
@@ -199,8 +199,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the interface did not start\n");
     return 1;
   }
-  std::memset(g_initialKey, 0, sizeof(g_initialKey));
-  FoldCompanyName("ZRInter Futures", g_initialKey);
+  ZRI_SetCompany("ZRInter Futures");
   ConnectParams params{};
   for (auto& s : params.servers) {
     std::strcpy(s.szHost, "127.0.0.1");
