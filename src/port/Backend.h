@@ -1,0 +1,46 @@
+// The seam between the code of the platform layer written once (the .cpp
+// files beside this header) and each backend (linux/, win/): what a backend
+// provides besides the portable headers, and what the code written once
+// offers it back. Only the platform layer includes this header.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "port/Sync.h"
+
+namespace port {
+
+// ---- Waits (Wait.cpp, Sync.cpp) -------------------------------------------
+
+// The objects of one wait, the caller's null entries left out, each with
+// its place in the caller's list (what the wait reports).
+struct WaitList {
+  Waitable* objects[kWaitListMax];
+  int places[kWaitListMax];
+  int count;
+};
+
+// Nothing taken (yet): the wait goes on.
+constexpr int kNothingTaken = -3;
+
+// Written once: takes the first object of the list that can be had without
+// sleeping (set by hand, or through its fast path); its place, or
+// kNothingTaken.
+int TakeWithoutSleeping(const WaitList& list);
+
+// Each backend: takes what the objects show signalled in memory before the
+// wait spins or sleeps (the place taken, or kNothingTaken).
+int TakeBeforeWaiting(const WaitList& list);
+
+// Each backend: one sleep in the system's wait on the list, for at most
+// waitMs (kInfinite: no limit). Returns the place of the object it took,
+// kWaitTimeout, kWaitFailed, or kNothingTaken when it woke without taking
+// anything (another waiter took it, or a signal broke the sleep).
+int SleepUntilSignalled(const WaitList& list, uint32_t waitMs);
+
+// Written once: raises a semaphore's count by n unless that would pass
+// max; false, and the count unchanged, when it would.
+bool RaiseCountWithin(std::atomic<int32_t>& count, int32_t max, int32_t n);
+
+}  // namespace port
