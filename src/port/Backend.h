@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "port/Clock.h"
 #include "port/Sync.h"
 
 namespace port {
@@ -42,5 +43,14 @@ int SleepUntilSignalled(const WaitList& list, uint32_t waitMs);
 // Written once: raises a semaphore's count by n unless that would pass
 // max; false, and the count unchanged, when it would.
 bool RaiseCountWithin(std::atomic<int32_t>& count, int32_t max, int32_t n);
+
+// ---- Clock (Clock.cpp): what it asks when no test replaced the source ----
+
+uint32_t SystemTickCount();
+CalendarTime SystemLocalCalendarTime();
+// The calendar date `days` days before the date of `today`, by the
+// system's calendar arithmetic; the time fields of the result are of no
+// account.
+CalendarTime SystemDateDaysBefore(const CalendarTime& today, int days);
 
 }  // namespace port
