@@ -53,4 +53,13 @@ CalendarTime SystemLocalCalendarTime();
 // account.
 CalendarTime SystemDateDaysBefore(const CalendarTime& today, int days);
 
+// ---- Sockets (Net.cpp) ----------------------------------------------------
+
+// inet_addr's no-address value (INADDR_NONE), also "255.255.255.255".
+constexpr uint32_t kInetAddrNone = 0xFFFFFFFFu;
+
+// inet_addr of the system's socket library: the address in network order,
+// or kInetAddrNone where it reads none. text is not null.
+uint32_t SystemInetAddr(const char* text);
+
 }  // namespace port
