@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
+#include "port/Charset.h"
 #include "port/Clock.h"
 #include "port/Sync.h"
 
@@ -61,5 +64,16 @@ constexpr uint32_t kInetAddrNone = 0xFFFFFFFFu;
 // inet_addr of the system's socket library: the address in network order,
 // or kInetAddrNone where it reads none. text is not null.
 uint32_t SystemInetAddr(const char* text);
+
+// ---- Text (Charset.cpp) ---------------------------------------------------
+
+// ConvertText between two different encodings.
+size_t SystemConvertText(TextEncoding from, TextEncoding to, std::string_view in, std::string& out);
+
+// ---- Other facilities (System.cpp) ----------------------------------------
+
+// The system's message box for ShowErrorBox, after the line on standard
+// error; texts are not null.
+void SystemErrorBox(const char* text, const char* caption);
 
 }  // namespace port
