@@ -66,8 +66,6 @@ bool NetResolve(const char* name, uint32_t* addr) {
   return true;
 }
 
-int NetCancelledError() { return ECANCELED; }
-
 namespace {
 
 int PollTimeout(uint32_t timeoutMs) {

@@ -88,8 +88,6 @@ int SelectWritable(SocketHandle s, timeval* timeout) {
 
 }  // namespace
 
-int NetCancelledError() { return WSAECANCELLED; }
-
 bool NetStartup(int* grantedMajor, int* highestMinor) {
   WSADATA data{};
   if (::WSAStartup(MAKEWORD(2, 0), &data) != 0) return false;
