@@ -44,8 +44,16 @@ int TakeBeforeWaiting(const WaitList& list);
 int SleepUntilSignalled(const WaitList& list, uint32_t waitMs);
 
 // Written once: raises a semaphore's count by n unless that would pass
-// max; false, and the count unchanged, when it would.
-bool RaiseCountWithin(std::atomic<int32_t>& count, int32_t max, int32_t n);
+// max; false, and the count unchanged, when it would. Inline: every
+// release runs it.
+inline bool RaiseCountWithin(std::atomic<int32_t>& count, int32_t max, int32_t n) {
+  int32_t current = count.load();
+  do {
+    // The count never falls below 0, so max - current cannot overflow.
+    if (n > max - current) return false;
+  } while (!count.compare_exchange_weak(current, current + n));
+  return true;
+}
 
 // ---- Clock (Clock.cpp): what it asks when no test replaced the source ----
 
