@@ -48,10 +48,9 @@ void NetFormatAddress(uint32_t addr, char* out, int capacity);
 
 // Connects; timeoutMs kInfinite waits as long as the system does. Returns 0 or
 // the platform error number (a connect that runs past timeoutMs reports the
-// system's timed-out error; one that a cancel event ends, NetCancelledError()).
+// system's timed-out error; one that a cancel event ends, the error that
+// NetClassify calls Cancelled).
 int NetConnect(SocketHandle s, uint32_t addr, uint16_t port, uint32_t timeoutMs, const NetCancel& cancel = {});
-// The error number of a connect ended by a cancel event (classified Cancelled).
-int NetCancelledError();
 
 // One send or receive call: bytes moved, or -1 with NetLastError set.
 // NetRecv returns 0 when the peer closed.

@@ -61,4 +61,15 @@ TEST(ConvertText, StopsAtTheFirstSequenceItCannotTake) {
   }
 }
 
+// From an encoding to itself the text is copied as it is, bytes that are
+// not valid in it included: nothing reads it.
+TEST(ConvertText, SameEncodingCopiesTheTextAsItIs) {
+  for (const TextEncoding encoding : {TextEncoding::Gbk, TextEncoding::Utf8}) {
+    const std::string in = "A\xFF\xC0\x80" "B";
+    std::string out = "kept:";
+    EXPECT_EQ(ConvertText(encoding, encoding, in, out), in.size());
+    EXPECT_EQ(out, "kept:" + in);
+  }
+}
+
 }  // namespace

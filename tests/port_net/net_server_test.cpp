@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -147,4 +148,27 @@ TEST(NetParseDotted, ReadsTheFormsInetAddrReads) {
   }
   uint32_t addr = 0;
   EXPECT_FALSE(port::NetParseDotted(nullptr, &addr));
+}
+
+// The text is cut to the buffer, always terminated, and nothing past the
+// buffer is written.
+TEST(NetFormatAddress, CutsTheTextToTheBuffer) {
+  uint32_t addr = 0;
+  ASSERT_TRUE(port::NetParseDotted("192.168.10.7", &addr));
+  struct Case {
+    int capacity;
+    const char* text;
+  };
+  for (const Case c : {Case{16, "192.168.10.7"}, Case{13, "192.168.10.7"}, Case{12, "192.168.10."}, Case{5, "192."},
+                       Case{1, ""}}) {
+    char buffer[20];
+    std::memset(buffer, 'x', sizeof(buffer));
+    port::NetFormatAddress(addr, buffer, c.capacity);
+    EXPECT_STREQ(buffer, c.text) << "capacity " << c.capacity;
+    EXPECT_EQ(buffer[c.capacity], 'x') << "capacity " << c.capacity;
+  }
+  char untouched[4] = {'x', 'x', 'x', '\0'};
+  port::NetFormatAddress(addr, untouched, 0);
+  EXPECT_STREQ(untouched, "xxx");
+  port::NetFormatAddress(addr, nullptr, 16);  // nothing to write into: no crash
 }

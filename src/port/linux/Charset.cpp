@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "port/Backend.h"
+
 namespace port {
 namespace {
 
@@ -11,11 +13,7 @@ const char* IconvName(TextEncoding encoding) { return encoding == TextEncoding::
 
 }  // namespace
 
-size_t ConvertText(TextEncoding from, TextEncoding to, std::string_view in, std::string& out) {
-  if (from == to) {
-    out.append(in);
-    return in.size();
-  }
+size_t SystemConvertText(TextEncoding from, TextEncoding to, std::string_view in, std::string& out) {
   iconv_t cd = ::iconv_open(IconvName(to), IconvName(from));
   if (cd == reinterpret_cast<iconv_t>(-1)) return 0;
   char* src = const_cast<char*>(in.data());

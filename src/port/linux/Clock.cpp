@@ -2,13 +2,10 @@
 
 #include <time.h>
 
-#include <atomic>
+#include "port/Backend.h"
 
 namespace port {
 namespace {
-
-std::atomic<TickSource> g_tickSource{nullptr};
-std::atomic<CalendarSource> g_calendarSource{nullptr};
 
 CalendarTime FromTm(const tm& t) {
   return CalendarTime{t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_wday,
@@ -17,10 +14,7 @@ CalendarTime FromTm(const tm& t) {
 
 }  // namespace
 
-uint32_t GetTickCount() {
-  if (TickSource source = g_tickSource.load()) return source();
-  return static_cast<uint32_t>(GetRealTickMicros() / 1000u);
-}
+uint32_t SystemTickCount() { return static_cast<uint32_t>(GetRealTickMicros() / 1000u); }
 
 uint64_t GetRealTickMicros() {
   timespec ts{};
@@ -34,16 +28,14 @@ void SleepMs(uint32_t ms) {
   }
 }
 
-CalendarTime GetLocalCalendarTime() {
-  if (CalendarSource source = g_calendarSource.load()) return source();
+CalendarTime SystemLocalCalendarTime() {
   const time_t now = ::time(nullptr);
   tm local{};
   ::localtime_r(&now, &local);
   return FromTm(local);
 }
 
-CalendarTime GetLocalDateDaysAgo(int days) {
-  const CalendarTime today = GetLocalCalendarTime();
+CalendarTime SystemDateDaysBefore(const CalendarTime& today, int days) {
   tm t{};
   t.tm_year = today.nYear - 1900;
   t.tm_mon = today.nMonth - 1;
@@ -51,12 +43,7 @@ CalendarTime GetLocalDateDaysAgo(int days) {
   t.tm_hour = 12;  // noon keeps daylight-saving shifts away from the date
   t.tm_isdst = -1;
   ::mktime(&t);
-  CalendarTime result = FromTm(t);
-  result.nHour = result.nMinute = result.nSecond = 0;
-  return result;
+  return FromTm(t);
 }
-
-void SetTickSource(TickSource source) { g_tickSource.store(source); }
-void SetCalendarSource(CalendarSource source) { g_calendarSource.store(source); }
 
 }  // namespace port

@@ -10,9 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
+#include "port/Backend.h"
 #include "port/Seams.h"
 
 namespace port {
@@ -53,15 +52,7 @@ void NetClose(SocketHandle s) {
   if (s != kInvalidSocket) ::close(static_cast<int>(s));
 }
 
-bool NetParseDotted(const char* text, uint32_t* addr) {
-  if (text == nullptr) return false;
-  // inet_addr's reading: short and hexadecimal or octal forms count
-  // ("127.1", "0x7f.0.0.1"); "255.255.255.255" is its no-address value.
-  const auto a = ::inet_addr(text);
-  if (a == INADDR_NONE) return false;
-  *addr = static_cast<uint32_t>(a);
-  return true;
-}
+uint32_t SystemInetAddr(const char* text) { return static_cast<uint32_t>(::inet_addr(text)); }
 
 bool NetResolve(const char* name, uint32_t* addr) {
   if (name == nullptr || name[0] == '\0') return false;
@@ -74,17 +65,6 @@ bool NetResolve(const char* name, uint32_t* addr) {
   ::freeaddrinfo(result);
   return true;
 }
-
-void NetFormatAddress(uint32_t addr, char* out, int capacity) {
-  if (out == nullptr || capacity < 1) return;
-  in_addr a{};
-  a.s_addr = addr;
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, text, sizeof(text));
-  std::snprintf(out, static_cast<size_t>(capacity), "%s", text);
-}
-
-int NetCancelledError() { return ECANCELED; }
 
 namespace {
 

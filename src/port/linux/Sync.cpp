@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "port/Clock.h"
+#include "port/Backend.h"
 
 namespace port {
 namespace {
@@ -24,15 +24,6 @@ bool IsReadable(intptr_t fd) {
 }
 
 }  // namespace
-
-namespace {
-
-std::atomic<uint32_t> g_nSpinMicros{0};
-
-}  // namespace
-
-void SetWaitSpinMicros(uint32_t us) { g_nSpinMicros.store(us); }
-uint32_t GetWaitSpinMicros() { return g_nSpinMicros.load(); }
 
 Event::Event(bool manualReset, bool initiallySet, bool spinnable)
     : m_handle(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_bManual(manualReset), m_bSpinnable(spinnable) {
@@ -91,11 +82,7 @@ Semaphore::~Semaphore() {
 bool Semaphore::Valid() const { return m_handle >= 0; }
 
 bool Semaphore::Release(int32_t n) {
-  if (m_handle < 0 || n < 1) return false;
-  int32_t current = m_count.load();
-  do {
-    if (current > m_nMax - n) return false;
-  } while (!m_count.compare_exchange_weak(current, current + n));
+  if (!Valid() || n < 1 || !RaiseCountWithin(m_count, m_nMax, n)) return false;
   if (m_nSleepers.load() > 0) ::eventfd_write(static_cast<int>(m_handle), static_cast<eventfd_t>(n));
   return true;
 }
@@ -124,110 +111,58 @@ bool Semaphore::TryTake() {
   return TryTakeFast();
 }
 
-void Semaphore::BeginSleep() { m_nSleepers.fetch_add(1); }
-void Semaphore::EndSleep() { m_nSleepers.fetch_sub(1); }
-
-int WaitAny(uint32_t timeoutMs, Waitable* a, Waitable* b) {
-  Waitable* const list[2] = {a, b};
-  return WaitAnyOf(timeoutMs, list, 2);
-}
-
 namespace {
 
-// Takes the first object of the list that can be had without sleeping.
-int TakeWithoutSleeping(Waitable* const* given, const int* position, int n) {
-  for (int i = 0; i < n; ++i) {
-    if (given[i]->SignalledByHand() && given[i]->TryTake()) return position[i];
-    if (given[i]->TryTakeFast()) return position[i];
-  }
-  return -1;
+// poll() takes a signed time-out: -1 waits without limit.
+int PollTimeout(uint32_t waitMs) {
+  return waitMs == kInfinite ? -1 : static_cast<int>(waitMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : waitMs);
 }
 
-// Spins up to the configured time while every object allows it; returns
-// the position taken, or -1 to go on and sleep.
-int SpinBeforeSleeping(Waitable* const* given, const int* position, int n, uint32_t timeoutMs) {
-  const uint32_t spinUs = GetWaitSpinMicros();
-  if (spinUs == 0 || timeoutMs == 0) return -1;
-  for (int i = 0; i < n; ++i) {
-    if (!given[i]->CanSpin()) return -1;
+// Counts the waiter among the sleepers of every object for its lifetime, so
+// that what is released meanwhile writes a wake token it can poll for.
+class CountedAsSleeper {
+ public:
+  explicit CountedAsSleeper(const WaitList& list) : m_list(list) {
+    for (int i = 0; i < m_list.count; ++i) m_list.objects[i]->BeginSleep();
   }
-  const uint64_t limit = static_cast<uint64_t>(timeoutMs) * 1000u < spinUs ? static_cast<uint64_t>(timeoutMs) * 1000u
-                                                                           : spinUs;
-  const uint64_t start = GetRealTickMicros();
-  do {
-    for (int i = 0; i < n; ++i) {
-      if (given[i]->LooksSignalled()) {
-        const int taken = TakeWithoutSleeping(given, position, n);
-        if (taken >= 0) return taken;
-      }
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  } while (GetRealTickMicros() - start < limit);
-  return -1;
-}
+  ~CountedAsSleeper() {
+    for (int i = 0; i < m_list.count; ++i) m_list.objects[i]->EndSleep();
+  }
+  CountedAsSleeper(const CountedAsSleeper&) = delete;
+  CountedAsSleeper& operator=(const CountedAsSleeper&) = delete;
+
+ private:
+  const WaitList& m_list;
+};
 
 }  // namespace
 
-int WaitAnyOf(uint32_t timeoutMs, Waitable* const* list, int count) {
-  Waitable* given[kWaitListMax];
-  int position[kWaitListMax];
-  int n = 0;
-  if (list == nullptr || count < 0 || count > kWaitListMax) return kWaitFailed;
-  for (int i = 0; i < count; ++i) {
-    if (list[i] == nullptr) continue;
-    given[n] = list[i];
-    position[n] = i;
-    ++n;
-  }
-  if (n == 0) {
-    if (timeoutMs != kInfinite) {
-      SleepMs(timeoutMs);
-    } else {
-      for (;;) SleepMs(1000000);
-    }
-    return kWaitTimeout;
-  }
-  // The time-out counts from here: a spin before sleeping is part of it.
-  // Counted in microseconds of real time (a test may drive the tick count
-  // by hand): in whole milliseconds, a wait that began just before one
-  // ended could find it over and return a millisecond early.
-  const uint64_t start = GetRealTickMicros();
-  const uint64_t limitUs = static_cast<uint64_t>(timeoutMs) * 1000u;
-  int taken = TakeWithoutSleeping(given, position, n);
-  if (taken >= 0) return taken;
-  taken = SpinBeforeSleeping(given, position, n, timeoutMs);
-  if (taken >= 0) return taken;
-  for (;;) {
-    int waitMs = -1;
-    if (timeoutMs != kInfinite) {
-      const uint64_t elapsed = GetRealTickMicros() - start;
-      waitMs = elapsed >= limitUs ? 0 : static_cast<int>((limitUs - elapsed + 999u) / 1000u);
-    }
-    for (int i = 0; i < n; ++i) given[i]->BeginSleep();
+// The objects keep their state in memory: what is signalled there is taken
+// before any system call.
+int TakeBeforeWaiting(const WaitList& list) { return TakeWithoutSleeping(list); }
+
+int SleepUntilSignalled(const WaitList& list, uint32_t waitMs) {
+  pollfd fds[kWaitListMax];
+  for (int i = 0; i < list.count; ++i) fds[i] = pollfd{static_cast<int>(list.objects[i]->NativeHandle()), POLLIN, 0};
+  int taken = kNothingTaken;
+  int ready = 0;
+  int pollError = 0;
+  {
+    const CountedAsSleeper sleeping(list);
     // Whatever was released before the sleepers were counted is taken here.
-    taken = TakeWithoutSleeping(given, position, n);
-    pollfd fds[kWaitListMax];
-    int ready = 0;
-    if (taken < 0) {
-      nfds_t fdCount = 0;
-      for (int i = 0; i < n; ++i) fds[fdCount++] = pollfd{static_cast<int>(given[i]->NativeHandle()), POLLIN, 0};
-      ready = ::poll(fds, fdCount, waitMs);
+    taken = TakeWithoutSleeping(list);
+    if (taken == kNothingTaken) {
+      ready = ::poll(fds, static_cast<nfds_t>(list.count), PollTimeout(waitMs));
+      if (ready < 0) pollError = errno;
     }
-    for (int i = 0; i < n; ++i) given[i]->EndSleep();
-    if (taken >= 0) return taken;
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return kWaitFailed;
-    }
-    if (ready == 0) return kWaitTimeout;
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].revents != 0 && given[i]->TryTake()) return position[i];
-    }
-    // Another waiter took what woke us: wait again for the time that is left.
-    if (waitMs == 0) return kWaitTimeout;
   }
+  if (taken != kNothingTaken) return taken;
+  if (ready < 0) return pollError == EINTR ? kNothingTaken : kWaitFailed;
+  if (ready == 0) return kWaitTimeout;
+  for (int i = 0; i < list.count; ++i) {
+    if (fds[i].revents != 0 && list.objects[i]->TryTake()) return list.places[i];
+  }
+  return kNothingTaken;  // another waiter took what woke this one
 }
 
 }  // namespace port

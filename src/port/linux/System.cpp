@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "port/Backend.h"
+
 namespace port {
 
-void ShowErrorBox(const char* text, const char* caption) {
-  std::fprintf(stderr, "[%s] %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
-  std::fflush(stderr);
-}
+// No box on Linux: the line on standard error is the message.
+void SystemErrorBox(const char*, const char*) {}
 
 namespace {
 

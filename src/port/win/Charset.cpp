@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "port/Backend.h"
+
 namespace port {
 namespace {
 
@@ -103,11 +105,7 @@ size_t Utf8ToGbk(std::string_view in, std::string& out) {
 
 }  // namespace
 
-size_t ConvertText(TextEncoding from, TextEncoding to, std::string_view in, std::string& out) {
-  if (from == to) {
-    out.append(in);
-    return in.size();
-  }
+size_t SystemConvertText(TextEncoding from, TextEncoding, std::string_view in, std::string& out) {
   return from == TextEncoding::Gbk ? GbkToUtf8(in, out) : Utf8ToGbk(in, out);
 }
 

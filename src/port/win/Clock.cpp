@@ -2,13 +2,10 @@
 
 #include <windows.h>
 
-#include <atomic>
+#include "port/Backend.h"
 
 namespace port {
 namespace {
-
-std::atomic<TickSource> g_tickSource{nullptr};
-std::atomic<CalendarSource> g_calendarSource{nullptr};
 
 constexpr uint64_t kFileTimeUnitsPerDay = 864000000000ull;  // 100 ns units
 
@@ -36,8 +33,7 @@ bool CounterIn(int64_t perSecond, uint64_t* out) {
 // origin and wrap as GetTickCount, but 1 ms resolution instead of the timer
 // interrupt's 10 to 16 ms, which the waits and the log's millisecond phase
 // would otherwise see as jumps.
-uint32_t GetTickCount() {
-  if (TickSource source = g_tickSource.load()) return source();
+uint32_t SystemTickCount() {
   uint64_t ms = 0;
   return CounterIn(1000, &ms) ? static_cast<uint32_t>(ms) : ::GetTickCount();
 }
@@ -49,22 +45,20 @@ uint64_t GetRealTickMicros() {
 
 void SleepMs(uint32_t ms) { ::Sleep(ms); }
 
-CalendarTime GetLocalCalendarTime() {
-  if (CalendarSource source = g_calendarSource.load()) return source();
+CalendarTime SystemLocalCalendarTime() {
   SYSTEMTIME local{};
   ::GetLocalTime(&local);
   return FromSystemTime(local);
 }
 
-CalendarTime GetLocalDateDaysAgo(int days) {
-  const CalendarTime today = GetLocalCalendarTime();
+CalendarTime SystemDateDaysBefore(const CalendarTime& today, int days) {
   SYSTEMTIME t{};
   t.wYear = static_cast<WORD>(today.nYear);
   t.wMonth = static_cast<WORD>(today.nMonth);
   t.wDay = static_cast<WORD>(today.nDay);
   t.wHour = 12;
   FILETIME ft{};
-  if (!::SystemTimeToFileTime(&t, &ft)) return CalendarTime{today.nYear, today.nMonth, today.nDay, today.nDayOfWeek, 0, 0, 0};
+  if (!::SystemTimeToFileTime(&t, &ft)) return today;  // no date the system knows: today's
   ULARGE_INTEGER value{};
   value.LowPart = ft.dwLowDateTime;
   value.HighPart = ft.dwHighDateTime;
@@ -74,12 +68,7 @@ CalendarTime GetLocalDateDaysAgo(int days) {
   ft.dwHighDateTime = value.HighPart;
   SYSTEMTIME past{};
   ::FileTimeToSystemTime(&ft, &past);
-  CalendarTime result = FromSystemTime(past);
-  result.nHour = result.nMinute = result.nSecond = 0;
-  return result;
+  return FromSystemTime(past);
 }
-
-void SetTickSource(TickSource source) { g_tickSource.store(source); }
-void SetCalendarSource(CalendarSource source) { g_calendarSource.store(source); }
 
 }  // namespace port

@@ -7,9 +7,9 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <cstdio>
 #include <cstring>
 
+#include "port/Backend.h"
 #include "port/Seams.h"
 
 namespace port {
@@ -88,8 +88,6 @@ int SelectWritable(SocketHandle s, timeval* timeout) {
 
 }  // namespace
 
-int NetCancelledError() { return WSAECANCELLED; }
-
 bool NetStartup(int* grantedMajor, int* highestMinor) {
   WSADATA data{};
   if (::WSAStartup(MAKEWORD(2, 0), &data) != 0) return false;
@@ -130,15 +128,7 @@ void NetClose(SocketHandle s) {
   if (s != kInvalidSocket) ::closesocket(AsSocket(s));
 }
 
-bool NetParseDotted(const char* text, uint32_t* addr) {
-  if (text == nullptr) return false;
-  // inet_addr's reading: short and hexadecimal or octal forms count
-  // ("127.1", "0x7f.0.0.1"); "255.255.255.255" is its no-address value.
-  const auto a = ::inet_addr(text);
-  if (a == INADDR_NONE) return false;
-  *addr = static_cast<uint32_t>(a);
-  return true;
-}
+uint32_t SystemInetAddr(const char* text) { return static_cast<uint32_t>(::inet_addr(text)); }
 
 bool NetResolve(const char* name, uint32_t* addr) {
   if (name == nullptr || name[0] == '\0') return false;
@@ -151,15 +141,6 @@ bool NetResolve(const char* name, uint32_t* addr) {
   std::memcpy(&a, entry->h_addr_list[0], sizeof(a));
   *addr = a.s_addr;
   return true;
-}
-
-void NetFormatAddress(uint32_t addr, char* out, int capacity) {
-  if (out == nullptr || capacity < 1) return;
-  in_addr a{};
-  a.s_addr = addr;
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, text, sizeof(text));
-  std::snprintf(out, static_cast<size_t>(capacity), "%s", text);
 }
 
 int NetConnect(SocketHandle s, uint32_t addr, uint16_t port, uint32_t timeoutMs, const NetCancel& cancel) {

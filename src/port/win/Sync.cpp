@@ -1,5 +1,5 @@
-// Events and semaphores as Windows kernel objects. The wait for any of them
-// is WaitForMultipleObjects, or WSAWaitForMultipleEvents when a socket's
+// Events and semaphores as Windows kernel objects. A wait (Wait.cpp) sleeps
+// in WaitForMultipleObjects, or WSAWaitForMultipleEvents when a socket's
 // event object is among them; either takes an auto-reset event or a
 // semaphore count for the one waiter it wakes.
 #include "port/Sync.h"
@@ -7,8 +7,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include "port/Clock.h"
 #include "port/Net.h"
+#include "port/Backend.h"
 
 namespace port {
 namespace {
@@ -22,27 +22,6 @@ bool IsSignalled(intptr_t handle) {
 }
 
 DWORD WindowsTimeout(uint32_t timeoutMs) { return timeoutMs == kInfinite ? INFINITE : timeoutMs; }
-
-// Spins up to the configured time (SpinWaitUs) while every object allows it,
-// taking the first that looks signalled with a wait of zero time; -1 when
-// the caller is to sleep in the kernel wait.
-int SpinBeforeSleeping(Waitable* const* given, const int* position, int n, uint32_t timeoutMs) {
-  const uint32_t spinUs = GetWaitSpinMicros();
-  if (spinUs == 0 || timeoutMs == 0) return -1;
-  for (int i = 0; i < n; ++i) {
-    if (!given[i]->CanSpin()) return -1;
-  }
-  const uint64_t limit = static_cast<uint64_t>(timeoutMs) * 1000u < spinUs ? static_cast<uint64_t>(timeoutMs) * 1000u
-                                                                           : spinUs;
-  const uint64_t start = GetRealTickMicros();
-  do {
-    for (int i = 0; i < n; ++i) {
-      if (given[i]->LooksSignalled() && given[i]->TryTakeFast()) return position[i];
-    }
-    YieldProcessor();
-  } while (GetRealTickMicros() - start < limit);
-  return -1;
-}
 
 }  // namespace
 
@@ -84,6 +63,9 @@ bool Event::TryTake() {
   return true;
 }
 
+// The fast take is a wait of zero time on the kernel object.
+bool Event::TryTakeFast() { return IsSignalled(m_handle) && TryTake(); }
+
 Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount)
     : m_handle(0), m_nMax(maximumCount), m_count(0) {
   m_handle = FromHandle(::CreateSemaphoreA(nullptr, 0, maximumCount, nullptr));
@@ -97,11 +79,7 @@ Semaphore::~Semaphore() {
 bool Semaphore::Valid() const { return m_handle != 0; }
 
 bool Semaphore::Release(int32_t n) {
-  if (m_handle == 0 || n < 1) return false;
-  int32_t current = m_count.load();
-  do {
-    if (current > m_nMax - n) return false;
-  } while (!m_count.compare_exchange_weak(current, current + n));
+  if (!Valid() || n < 1 || !RaiseCountWithin(m_count, m_nMax, n)) return false;
   if (!::ReleaseSemaphore(AsHandle(m_handle), n, nullptr)) {
     m_count.fetch_sub(n);
     return false;
@@ -117,49 +95,34 @@ bool Semaphore::TryTake() {
   return true;
 }
 
-int WaitAny(uint32_t timeoutMs, Waitable* a, Waitable* b) {
-  Waitable* const list[2] = {a, b};
-  return WaitAnyOf(timeoutMs, list, 2);
+bool Semaphore::TryTakeFast() { return IsSignalled(m_handle) && TryTake(); }
+
+int32_t Semaphore::TryTakeUpTo(int32_t n) {
+  int32_t taken = 0;
+  while (taken < n && TryTakeFast()) ++taken;
+  return taken;
 }
 
-int WaitAnyOf(uint32_t timeoutMs, Waitable* const* list, int count) {
-  if (list == nullptr || count < 0 || count > kWaitListMax) return kWaitFailed;
-  Waitable* given[kWaitListMax];
-  int position[kWaitListMax];
+// The kernel objects are the authority, and the system's wait takes them
+// itself, the first signalled first: nothing is taken before it.
+int TakeBeforeWaiting(const WaitList&) { return kNothingTaken; }
+
+int SleepUntilSignalled(const WaitList& list, uint32_t waitMs) {
   HANDLE handles[kWaitListMax];
-  int n = 0;
   bool socketEvent = false;
-  for (int i = 0; i < count; ++i) {
-    if (list[i] == nullptr) continue;
-    given[n] = list[i];
-    position[n] = i;
-    handles[n] = AsHandle(list[i]->NativeHandle());
-    if (dynamic_cast<NetEvent*>(list[i]) != nullptr) socketEvent = true;
-    ++n;
+  for (int i = 0; i < list.count; ++i) {
+    handles[i] = AsHandle(list.objects[i]->NativeHandle());
+    if (dynamic_cast<NetEvent*>(list.objects[i]) != nullptr) socketEvent = true;
   }
-  if (n == 0) {
-    ::Sleep(WindowsTimeout(timeoutMs));
-    return kWaitTimeout;
-  }
-  const uint64_t spinStart = GetRealTickMicros();
-  const int spun = SpinBeforeSleeping(given, position, n, timeoutMs);
-  if (spun >= 0) return spun;
-  // A spin before sleeping is part of the time-out.
-  if (timeoutMs != kInfinite) {
-    const uint64_t spunMs = (GetRealTickMicros() - spinStart) / 1000u;
-    timeoutMs = spunMs >= timeoutMs ? 0 : timeoutMs - static_cast<uint32_t>(spunMs);
-  }
-  const DWORD result =
-      socketEvent ? ::WSAWaitForMultipleEvents(static_cast<DWORD>(n), handles, FALSE, WindowsTimeout(timeoutMs), FALSE)
-                  : ::WaitForMultipleObjects(static_cast<DWORD>(n), handles, FALSE, WindowsTimeout(timeoutMs));
+  const DWORD n = static_cast<DWORD>(list.count);
+  const DWORD result = socketEvent ? ::WSAWaitForMultipleEvents(n, handles, FALSE, WindowsTimeout(waitMs), FALSE)
+                                   : ::WaitForMultipleObjects(n, handles, FALSE, WindowsTimeout(waitMs));
   if (result == WAIT_TIMEOUT) return kWaitTimeout;
-  if (result < WAIT_OBJECT_0 + static_cast<DWORD>(n)) {
-    // The lowest index among the signalled objects is reported: the first wins.
-    const int fired = static_cast<int>(result - WAIT_OBJECT_0);
-    given[fired]->TryTake();
-    return position[fired];
-  }
-  return kWaitFailed;
+  if (result >= WAIT_OBJECT_0 + n) return kWaitFailed;
+  // The lowest index among the signalled objects is reported: the first wins.
+  const int fired = static_cast<int>(result - WAIT_OBJECT_0);
+  list.objects[fired]->TryTake();
+  return list.places[fired];
 }
 
 }  // namespace port

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "port/Backend.h"
+
 namespace port {
 namespace {
 
@@ -104,14 +106,8 @@ VersionText ReadProductVersion() {
 
 }  // namespace
 
-// The text also goes to standard error, as on Linux: a console host, or a
-// session without a desktop where the box cannot appear, still sees it.
-void ShowErrorBox(const char* text, const char* caption) {
-  const char* shownText = text != nullptr ? text : "";
-  const char* shownCaption = caption != nullptr ? caption : "";
-  std::fprintf(stderr, "[%s] %s\n", shownCaption, shownText);
-  std::fflush(stderr);
-  ::MessageBoxA(nullptr, shownText, shownCaption, MB_OK | MB_ICONERROR);
+void SystemErrorBox(const char* text, const char* caption) {
+  ::MessageBoxA(nullptr, text, caption, MB_OK | MB_ICONERROR);
 }
 
 bool GetAdapterMac(uint8_t out[6]) {
