@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library with ThreadSanitizer (build/tsan), runs the end-to-end
-# and fault tests under it, then a soak run of requests, pushes and link
+# Builds the library with ThreadSanitizer (build/tsan), runs the end-to-end,
+# fault and support (queues, threads, waits) tests under it, then a soak run of requests, pushes and link
 # faults (a re-login every few hundred milliseconds); any report fails the
 # stage.
 # ZRI_TSAN_BUILD sets the build folder; ZRI_TSAN_EXCLUDE a ctest -E pattern of
@@ -13,7 +13,7 @@ BUILD=${ZRI_TSAN_BUILD:-build/tsan}
 SOAK_SECONDS=${ZRI_TSAN_SOAK_SECONDS:-60}
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DZRI_TSAN=ON -DZRI_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZRI_TEST_DIRS="e2e;faults" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZRI_TEST_DIRS="e2e;faults;support" >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
 
 EXCLUDE=${ZRI_TSAN_EXCLUDE-}

@@ -28,19 +28,22 @@ void CWorkerThread::Kill() {}
 const char* CWorkerThread::GetName() const { return m_szName; }
 
 bool CWorkerThread::Start() {
-  if (m_pRunning->load()) return false;
+  if (m_pRunning->running.load()) return false;
   if (m_thread.joinable()) {
     // Running on our own thread, the old thread cannot be replaced.
     if (m_thread.get_id() == std::this_thread::get_id()) return false;
     m_thread.join();
   }
-  m_pRunning->store(true);
+  // A fresh state per run: a thread of an earlier run may still hold its own.
+  m_pRunning = std::make_shared<RunState>();
+  m_pRunning->running.store(true);
   try {
     m_thread = std::thread(&CWorkerThread::Entry, this, m_pRunning);
   } catch (const std::system_error&) {
-    m_pRunning->store(false);
+    m_pRunning->running.store(false);
     return false;
   }
+  m_pRunning->handleStored.release();
   return true;
 }
 
@@ -51,9 +54,10 @@ void CWorkerThread::Join() {
 
 bool CWorkerThread::IsStarted() const { return m_thread.joinable(); }
 
-bool CWorkerThread::IsRunning() const { return m_pRunning->load(); }
+bool CWorkerThread::IsRunning() const { return m_pRunning->running.load(); }
 
 void CWorkerThread::Entry(CWorkerThread* self, RunningFlag running) {
+  running->handleStored.acquire();
   // The name is kept on this thread's own stack for the trap's trace.
   char name[32];
   CopyText(self->m_szName, name, sizeof(name));
@@ -66,7 +70,7 @@ void CWorkerThread::Entry(CWorkerThread* self, RunningFlag running) {
   } catch (...) {
     ZRI_Trace(0, "Uncaptured Exception in thread %s.", name);
   }
-  running->store(false);
+  running->running.store(false);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <semaphore>
 #include <thread>
 
 #include "port/Sync.h"
@@ -48,11 +49,18 @@ class CWorkerThread {
   // The running flag is shared with the thread, which clears it last: the
   // entry touches the object only through its virtual operations, so an
   // object that goes away while its thread ends is not written to.
-  using RunningFlag = std::shared_ptr<std::atomic<bool>>;
+  // Shared with the thread, which clears `running` last. `handleStored`
+  // holds the thread back until Start has stored its handle: a thread whose
+  // object deletes itself must not outrun that store.
+  struct RunState {
+    std::atomic<bool> running{false};
+    std::binary_semaphore handleStored{0};
+  };
+  using RunningFlag = std::shared_ptr<RunState>;
   static void Entry(CWorkerThread* self, RunningFlag running);
 
   std::thread m_thread;
-  RunningFlag m_pRunning = std::make_shared<std::atomic<bool>>(false);
+  RunningFlag m_pRunning = std::make_shared<RunState>();
 };
 
 // Waits for event1, event2 (either may be null) or the time-out.
