@@ -739,7 +739,7 @@ int CConnection::RecvBuffer(void* buffer, uint32_t capacity, int timeout) {
   if (n >= 1) return n;
   const int error = n < 0 ? port::NetLastError() : 0;
   // A watched socket is non-blocking: no data yet is not a broken link.
-  if (n < 0 && port::NetClassify(error) == port::NetErrorKind::WouldBlock) return 0;
+  if (n < 0 && port::NetClassify(error) == port::NetErrorKind::kWouldBlock) return 0;
   ZRI_Trace(1, "[%d]Close ExitCode %d !", m_nIndex, error);
   return -1;
 }

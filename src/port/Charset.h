@@ -8,7 +8,7 @@
 
 namespace port {
 
-enum class TextEncoding { Gbk, Utf8 };
+enum class TextEncoding { kGbk, kUtf8 };
 
 // Appends the conversion of in to out, from its start up to its end or up to
 // the first sequence that is not valid in `from` (a sequence cut off at the

@@ -12,7 +12,7 @@ namespace port {
 using SocketHandle = intptr_t;
 constexpr SocketHandle kInvalidSocket = -1;
 
-enum class NetErrorKind { None, WouldBlock, ConnRefused, TimedOut, NetUnreach, HostUnreach, Cancelled, Other };
+enum class NetErrorKind { kNone, kWouldBlock, kConnRefused, kTimedOut, kNetUnreach, kHostUnreach, kCancelled, kOther };
 
 // Up to two events that end a socket wait early when either is signalled
 // (looked at, never taken), so that a close or stop need not wait for a

@@ -7,7 +7,7 @@
 
 namespace port {
 
-enum class FaultOp { SocketRead, SocketWrite, Connect, FileWrite, FileRename, FileLock };
+enum class FaultOp { kSocketRead, kSocketWrite, kConnect, kFileWrite, kFileRename, kFileLock };
 
 using FaultHook = bool (*)(FaultOp op);
 

@@ -55,7 +55,7 @@ void PutU16(uint8_t* at, uint16_t value) {
 }
 
 bool WriteBytes(std::FILE* file, const void* data, size_t size) {
-  if (port::ShouldFail(port::FaultOp::FileWrite)) return false;
+  if (port::ShouldFail(port::FaultOp::kFileWrite)) return false;
   return std::fwrite(data, 1, size, file) == size;
 }
 

@@ -10,10 +10,10 @@ namespace {
 
 int ConnectResultFor(int error) {
   switch (port::NetClassify(error)) {
-    case port::NetErrorKind::ConnRefused: return ZRI_ERR_REFUSED;
-    case port::NetErrorKind::TimedOut: return ZRI_ERR_CONNECT_TIMEOUT;
-    case port::NetErrorKind::NetUnreach:
-    case port::NetErrorKind::HostUnreach: return ZRI_ERR_NO_ROUTE;
+    case port::NetErrorKind::kConnRefused: return ZRI_ERR_REFUSED;
+    case port::NetErrorKind::kTimedOut: return ZRI_ERR_CONNECT_TIMEOUT;
+    case port::NetErrorKind::kNetUnreach:
+    case port::NetErrorKind::kHostUnreach: return ZRI_ERR_NO_ROUTE;
     default: return ZRI_ERR_CONNECT;
   }
 }
@@ -87,7 +87,7 @@ int CSSocket::Send(const void* buffer, int length) {
       continue;
     }
     const int error = port::NetLastError();
-    if (n < 0 && port::NetClassify(error) == port::NetErrorKind::WouldBlock) {
+    if (n < 0 && port::NetClassify(error) == port::NetErrorKind::kWouldBlock) {
       // The peer reads too slowly: wait for room, but not past the bound
       // nor past a close or stop.
       const int ready = port::NetWaitWritable(m_hSocket, deadline.RemainingMs(), Cancel());

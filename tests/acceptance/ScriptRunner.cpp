@@ -350,12 +350,12 @@ bool ScriptRunner::GatewayStep(CGatewayEmulator& gw, const ScriptLine& line, std
   }
   if (v == "refuse" || v == "ignore") {
     if (!Number(line, 0, -1, &n, why)) return false;
-    gw.SetConnectPolicy(v == "refuse" ? GatewayConnectPolicy::Refuse : GatewayConnectPolicy::Ignore,
+    gw.SetConnectPolicy(v == "refuse" ? GatewayConnectPolicy::kRefuse : GatewayConnectPolicy::kIgnore,
                         static_cast<int>(n));
     return true;
   }
   if (v == "accept") {
-    gw.SetConnectPolicy(GatewayConnectPolicy::Accept);
+    gw.SetConnectPolicy(GatewayConnectPolicy::kAccept);
     return true;
   }
   if (v == "down") {
@@ -368,9 +368,9 @@ bool ScriptRunner::GatewayStep(CGatewayEmulator& gw, const ScriptLine& line, std
     return true;
   }
   if (v == "answer-mode") {
-    if (text == "normal") gw.SetAnswerMode(GatewayAnswerMode::Normal);
-    else if (text == "never") gw.SetAnswerMode(GatewayAnswerMode::Never);
-    else if (text == "wildcard") gw.SetAnswerMode(GatewayAnswerMode::Wildcard);
+    if (text == "normal") gw.SetAnswerMode(GatewayAnswerMode::kNormal);
+    else if (text == "never") gw.SetAnswerMode(GatewayAnswerMode::kNever);
+    else if (text == "wildcard") gw.SetAnswerMode(GatewayAnswerMode::kWildcard);
     else return Expect(false, "answer-mode takes normal, never or wildcard", why);
     return true;
   }
@@ -386,8 +386,8 @@ bool ScriptRunner::GatewayStep(CGatewayEmulator& gw, const ScriptLine& line, std
     return true;
   }
   if (v == "login") {
-    if (text == "reject") gw.SetLoginMode(GatewayLoginMode::RejectAll);
-    else if (text == "accept") gw.SetLoginMode(GatewayLoginMode::AcceptAll);
+    if (text == "reject") gw.SetLoginMode(GatewayLoginMode::kRejectAll);
+    else if (text == "accept") gw.SetLoginMode(GatewayLoginMode::kAcceptAll);
     else return Expect(false, "login takes accept or reject", why);
     return true;
   }

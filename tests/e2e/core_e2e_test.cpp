@@ -58,7 +58,7 @@ TEST_F(CoreE2E, HandshakeRecordCarriesIdentityAndCredentials) {
 }
 
 TEST_F(CoreE2E, LoginRejectedStillOpens) {
-  gateway_->SetLoginMode(GatewayLoginMode::RejectAll);
+  gateway_->SetLoginMode(GatewayLoginMode::kRejectAll);
   ASSERT_EQ(Open(1257), ZRI_OK);
   EXPECT_EQ(ZRI_GetStatus(0), 5);
   EXPECT_NE(std::string(answer_).find("|N|"), std::string::npos) << answer_;
@@ -191,20 +191,20 @@ TEST_F(CoreE2E, UnmatchedAnswersAreDiscarded) {
 
 TEST_F(CoreE2E, WildcardAnswerMatches) {
   ASSERT_EQ(Open(1257), ZRI_OK);
-  gateway_->SetAnswerMode(GatewayAnswerMode::Wildcard);
+  gateway_->SetAnswerMode(GatewayAnswerMode::kWildcard);
   ASSERT_EQ(Request("R|77|1|2001||X|CUST001"), ZRI_OK);
   EXPECT_EQ(std::string(reply_).rfind("A|1919750603503|00|", 0), 0u) << reply_;
 }
 
 TEST_F(CoreE2E, NoAnswerTimesOut) {
   ASSERT_EQ(Open(1257), ZRI_OK);
-  gateway_->SetAnswerMode(GatewayAnswerMode::Never);
+  gateway_->SetAnswerMode(GatewayAnswerMode::kNever);
   EXPECT_EQ(Request("R|1|1|2001||X|CUST001", 1, 200), ZRI_ERR_TIMEOUT);
 }
 
 TEST_F(CoreE2E, LinkDropDuringWaitEndsItAtOnce) {
   ASSERT_EQ(Open(1257), ZRI_OK);
-  gateway_->SetAnswerMode(GatewayAnswerMode::Never);
+  gateway_->SetAnswerMode(GatewayAnswerMode::kNever);
   std::thread dropper([&] {
     if (gateway_->WaitForRequests(1, 5000)) gateway_->DropLink();
   });

@@ -112,10 +112,10 @@ TEST_F(DroppedPushE2E, TheCountRestartsAtEachSuccessfulOpen) {
   ASSERT_TRUE(CountBecomes(20 - kQueueSize)) << ZRI_GetDroppedPushCount();
   ASSERT_EQ(ZRI_Close(0), ZRI_OK);
   EXPECT_EQ(ZRI_GetDroppedPushCount(), 20 - kQueueSize) << "after the close";
-  gateway_->SetConnectPolicy(GatewayConnectPolicy::Closed);
+  gateway_->SetConnectPolicy(GatewayConnectPolicy::kClosed);
   EXPECT_NE(Open(), ZRI_OK);
   EXPECT_EQ(ZRI_GetDroppedPushCount(), 20 - kQueueSize) << "after a failed open";
-  gateway_->SetConnectPolicy(GatewayConnectPolicy::Accept);
+  gateway_->SetConnectPolicy(GatewayConnectPolicy::kAccept);
   ASSERT_EQ(Open(), ZRI_OK);
   EXPECT_EQ(ZRI_GetDroppedPushCount(), 0) << "after the next open";
   // The packets kept from before still fill the queue.

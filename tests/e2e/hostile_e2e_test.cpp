@@ -120,7 +120,7 @@ TEST_F(HostileE2E, CallersWithIdenticalMatchFieldsNeverCross) {
 
 TEST_F(HostileE2E, AWaitForTheTurnEndsWithTheLinkTheEventOrTheTimeOut) {
   ASSERT_EQ(Open(1257), ZRI_OK);
-  gateway_->SetAnswerMode(GatewayAnswerMode::Never);
+  gateway_->SetAnswerMode(GatewayAnswerMode::kNever);
   // One caller holds the turn, waiting for an answer that never comes.
   std::atomic<int> holder{1};
   std::thread first([&] {
@@ -175,10 +175,10 @@ TEST_F(HostileE2E, AnOpenWhoseAnswersTrickleEndsWithinItsTimeOut) {
   const struct {
     GatewayTricklePart part;
     int expected;
-  } cases[] = {{GatewayTricklePart::HandshakeAnswer, ZRI_ERR_HANDSHAKE}, {GatewayTricklePart::LoginAnswer, ZRI_ERR_LOGIN}};
+  } cases[] = {{GatewayTricklePart::kHandshakeAnswer, ZRI_ERR_HANDSHAKE}, {GatewayTricklePart::kLoginAnswer, ZRI_ERR_LOGIN}};
   for (const auto& c : cases) {
-    gateway_->SetTrickle(GatewayTricklePart::HandshakeAnswer, 0, 0);
-    gateway_->SetTrickle(GatewayTricklePart::LoginAnswer, 0, 0);
+    gateway_->SetTrickle(GatewayTricklePart::kHandshakeAnswer, 0, 0);
+    gateway_->SetTrickle(GatewayTricklePart::kLoginAnswer, 0, 0);
     gateway_->SetTrickle(c.part, 1, 100);
     const int before = gateway_->ConnectionCount();
     const auto start = Clock::now();
@@ -191,7 +191,7 @@ TEST_F(HostileE2E, AnOpenWhoseAnswersTrickleEndsWithinItsTimeOut) {
 }
 
 TEST_F(HostileE2E, AGatewayThatAcceptsAndStaysSilentCostsOneTimeOut) {
-  gateway_->SetConnectPolicy(GatewayConnectPolicy::Ignore);
+  gateway_->SetConnectPolicy(GatewayConnectPolicy::kIgnore);
   const auto start = Clock::now();
   EXPECT_EQ(Open(1257), ZRI_ERR_HANDSHAKE);
   EXPECT_LT(MsSince(start), kTimeoutMs + 1000);
@@ -203,10 +203,10 @@ TEST_F(HostileE2E, AGatewayThatAcceptsAndStaysSilentCostsOneTimeOut) {
 TEST_F(HostileE2E, CloseAndStopDuringATricklingReloginReturnAtOnce) {
   for (const bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "stop" : "close");
-    gateway_->SetTrickle(GatewayTricklePart::HandshakeAnswer, 0, 0);
+    gateway_->SetTrickle(GatewayTricklePart::kHandshakeAnswer, 0, 0);
     ASSERT_EQ(Open(1257), ZRI_OK);
     const int before = gateway_->ConnectionCount();
-    gateway_->SetTrickle(GatewayTricklePart::HandshakeAnswer, 1, 1000);
+    gateway_->SetTrickle(GatewayTricklePart::kHandshakeAnswer, 1, 1000);
     ASSERT_TRUE(gateway_->DropLink());
     // The re-login has connected and waits for the trickling answer.
     ASSERT_TRUE(gateway_->WaitForConnection(before + 1, 5000));

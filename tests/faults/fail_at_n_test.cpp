@@ -233,10 +233,10 @@ TEST_P(FailAtNEach, Transient) { RunLoop(GetParam().op, GetParam().name, false);
 TEST_P(FailAtNEach, Persistent) { RunLoop(GetParam().op, GetParam().name, true); }
 
 INSTANTIATE_TEST_SUITE_P(Ops, FailAtNEach,
-                         ::testing::Values(OpCase{port::FaultOp::SocketRead, "SocketRead"},
-                                           OpCase{port::FaultOp::SocketWrite, "SocketWrite"},
-                                           OpCase{port::FaultOp::Connect, "Connect"},
-                                           OpCase{port::FaultOp::FileWrite, "FileWrite"}),
+                         ::testing::Values(OpCase{port::FaultOp::kSocketRead, "SocketRead"},
+                                           OpCase{port::FaultOp::kSocketWrite, "SocketWrite"},
+                                           OpCase{port::FaultOp::kConnect, "Connect"},
+                                           OpCase{port::FaultOp::kFileWrite, "FileWrite"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -227,12 +227,12 @@ TEST_F(FaultRun, RandomFaultsLoseNothingAndEveryLossIsRepaired) {
         gateway_->SetSilent(false);
         break;
       case 7:
-        gateway_->SetConnectPolicy(GatewayConnectPolicy::Refuse, 1000 + pick(2000));
+        gateway_->SetConnectPolicy(GatewayConnectPolicy::kRefuse, 1000 + pick(2000));
         gateway_->DropLink();
         break;
       case 8: DropDuringLogin(); break;
       case 9:
-        gateway_->SetConnectPolicy(GatewayConnectPolicy::Ignore, 1500);
+        gateway_->SetConnectPolicy(GatewayConnectPolicy::kIgnore, 1500);
         gateway_->DropLink();
         break;
       case 10: PushBurst(1 + pick(40), pick(2) == 0, static_cast<size_t>(pick(4) == 0 ? pick(8000) : 0)); break;

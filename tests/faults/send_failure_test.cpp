@@ -20,7 +20,7 @@ using e2e::WaitUntil;
 std::atomic<std::thread::id> g_failingThread{};
 
 bool FailWritesOfOneThread(port::FaultOp op) {
-  return op == port::FaultOp::SocketWrite && std::this_thread::get_id() == g_failingThread.load();
+  return op == port::FaultOp::kSocketWrite && std::this_thread::get_id() == g_failingThread.load();
 }
 
 class SendFailure : public ::testing::Test {

@@ -212,7 +212,7 @@ TEST_F(GatewayTest, LoginCheckedAgainstUsersTable) {
 }
 
 TEST_F(GatewayTest, LoginModesAndSeqZero) {
-  m_gateway->SetLoginMode(GatewayLoginMode::RejectAll);
+  m_gateway->SetLoginMode(GatewayLoginMode::kRejectAll);
   m_gateway->SetLoginTexts("welcome", "refused");
   RawClient c;
   ASSERT_TRUE(c.Connect(m_gateway->Port()));
@@ -251,10 +251,10 @@ TEST_F(GatewayTest, AnswerTemplatesAndModes) {
   m_gateway->SetDefaultAnswer("Y|{9}");
   EXPECT_EQ(Request(c, "R|1|2|4444"), "A|1|2|Y| ");  // a missing field reads " "
 
-  m_gateway->SetAnswerMode(GatewayAnswerMode::Wildcard);
+  m_gateway->SetAnswerMode(GatewayAnswerMode::kWildcard);
   EXPECT_EQ(Request(c, "R|1|2|3001"), "A|1919750603503|00|3001| |quote");
 
-  m_gateway->SetAnswerMode(GatewayAnswerMode::Normal);
+  m_gateway->SetAnswerMode(GatewayAnswerMode::kNormal);
   m_gateway->SetNonMatchingBefore(2);
   ASSERT_TRUE(c.SendFrame(3, ++m_seq, "R|1|2|3001"));
   std::vector<std::string> got;
@@ -442,12 +442,12 @@ TEST_F(GatewayTest, NeverAnsweredRequestIsStillRecorded) {
   RawClient c;
   std::string answer;
   LogIn(c, 1001, kLogin, &answer);
-  m_gateway->SetAnswerMode(GatewayAnswerMode::Never);
+  m_gateway->SetAnswerMode(GatewayAnswerMode::kNever);
   ASSERT_TRUE(c.SendFrame(3, ++m_seq, "R|1|2|3001"));
   ASSERT_TRUE(m_gateway->WaitForRequests(1, kWaitMs));
   EXPECT_EQ(c.RecvOnce(200), "");
   // Not answering a request leaves the key chain intact for what follows.
-  m_gateway->SetAnswerMode(GatewayAnswerMode::Normal);
+  m_gateway->SetAnswerMode(GatewayAnswerMode::kNormal);
   EXPECT_EQ(Request(c, "R|5|6|3001"), "A|5|6|3001|Y|OK");
 }
 
@@ -737,7 +737,7 @@ TEST_F(GatewayTest, SilentGatewayAnswersNothing) {
 }
 
 TEST_F(GatewayTest, RefusedThenAcceptedConnections) {
-  m_gateway->SetConnectPolicy(GatewayConnectPolicy::Refuse);
+  m_gateway->SetConnectPolicy(GatewayConnectPolicy::kRefuse);
   RawClient c;
   // The emulator accepts and resets at once: the reset can reach the
   // client before its connect has reported, which then fails; otherwise
@@ -748,14 +748,14 @@ TEST_F(GatewayTest, RefusedThenAcceptedConnections) {
   ASSERT_TRUE(m_gateway->WaitForConnection(1, kWaitMs));
   EXPECT_EQ(m_gateway->ConnectionCount(), 1);
 
-  m_gateway->SetConnectPolicy(GatewayConnectPolicy::Ignore);
+  m_gateway->SetConnectPolicy(GatewayConnectPolicy::kIgnore);
   RawClient d;
   ASSERT_TRUE(d.Connect(m_gateway->Port()));
   ASSERT_TRUE(d.SendFrame(1, 1, RawClient::HandshakeRecord(1000, "u", "p")));
   EXPECT_EQ(d.RecvOnce(200), "");
   EXPECT_FALSE(m_gateway->ClientConnected());
 
-  m_gateway->SetConnectPolicy(GatewayConnectPolicy::Accept);
+  m_gateway->SetConnectPolicy(GatewayConnectPolicy::kAccept);
   RawClient e;
   std::string answer;
   LogIn(e, 1001, kLogin, &answer);
@@ -764,11 +764,11 @@ TEST_F(GatewayTest, RefusedThenAcceptedConnections) {
 }
 
 TEST_F(GatewayTest, ClosedPortRefusesConnectsUntilReopened) {
-  m_gateway->SetConnectPolicy(GatewayConnectPolicy::Closed);
+  m_gateway->SetConnectPolicy(GatewayConnectPolicy::kClosed);
   RawClient refused;
   EXPECT_FALSE(refused.Connect(m_gateway->Port()));
   EXPECT_EQ(m_gateway->ConnectionCount(), 0);
-  m_gateway->SetConnectPolicy(GatewayConnectPolicy::Accept);
+  m_gateway->SetConnectPolicy(GatewayConnectPolicy::kAccept);
   RawClient c;
   std::string answer;
   LogIn(c, 1257, kLogin, &answer);
@@ -825,8 +825,8 @@ TEST_F(GatewayTest, DropEveryEndsEachLoggedInClient) {
 
 TEST_F(GatewayTest, TrickledPartsArriveWholeInManyReads) {
   constexpr size_t kStages = 3;  // handshake answer, login answer, answer
-  const GatewayTricklePart parts[kStages] = {GatewayTricklePart::HandshakeAnswer, GatewayTricklePart::LoginAnswer,
-                                             GatewayTricklePart::Answers};
+  const GatewayTricklePart parts[kStages] = {GatewayTricklePart::kHandshakeAnswer, GatewayTricklePart::kLoginAnswer,
+                                             GatewayTricklePart::kAnswers};
   for (size_t trickled = 0; trickled < kStages; ++trickled) {
     for (int protocol : {1001, 1257, 1258}) {
       const std::string name = "part " + std::to_string(trickled) + ", protocol " + std::to_string(protocol);
@@ -878,7 +878,7 @@ TEST_F(GatewayTest, TrickleEndsOnStopDropLinkAndTheClientsClose) {
     RawClient c;
     std::string answer;
     LogIn(c, 1257, kLogin, &answer);
-    m_gateway->SetTrickle(GatewayTricklePart::Answers, 1, 1000);  // most of a minute for one answer
+    m_gateway->SetTrickle(GatewayTricklePart::kAnswers, 1, 1000);  // most of a minute for one answer
     ASSERT_TRUE(c.SendFrame(3, ++m_seq, "R|1|2|3001"));
     uint8_t first = 0;
     ASSERT_EQ(c.RecvExact(&first, 1, kWaitMs), 1u) << k.name;
@@ -892,7 +892,7 @@ TEST_F(GatewayTest, TrickledFrameIsNotCutByHeartbeatsPushesOrTheNextRequest) {
   RawClient c;
   std::string answer;
   LogIn(c, 1257, kLogin, &answer);
-  m_gateway->SetTrickle(GatewayTricklePart::Answers, 4, 3);
+  m_gateway->SetTrickle(GatewayTricklePart::kAnswers, 4, 3);
   ASSERT_TRUE(c.SendFrame(3, ++m_seq, "R|1|2|3001"));
   // Counted under the send lock that the trickle then holds: what follows waits for it.
   ASSERT_TRUE(m_gateway->WaitForRequests(1, kWaitMs));

@@ -28,7 +28,7 @@ uint16_t U16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint
 
 class LogFileTest : public LogDirTest {};
 
-bool FailFileWrites(port::FaultOp op) { return op == port::FaultOp::FileWrite; }
+bool FailFileWrites(port::FaultOp op) { return op == port::FaultOp::kFileWrite; }
 
 TEST_F(LogFileTest, FreshStartCreatesDatedFileWithStartRecord) {
   auto log = MakeLog();
@@ -449,7 +449,7 @@ TEST_F(DamagedDayFileTest, DamagedFileOfTheNextDayIsSetAsideNotDeleted) {
   EXPECT_EQ(texts[1], "after midnight");
 }
 
-bool FailRenames(port::FaultOp op) { return op == port::FaultOp::FileRename; }
+bool FailRenames(port::FaultOp op) { return op == port::FaultOp::kFileRename; }
 
 TEST_F(DamagedDayFileTest, NextDayFileThatCannotBeSetAsideIsKeptAndTriedAgain) {
   auto log = MakeLog();
@@ -649,7 +649,7 @@ TEST_F(DayFileInUseTest, MidnightSwitchLeavesHeldFilesAloneAndTriesAgainWhenAllA
   EXPECT_EQ(SetAsideNames(), std::vector<std::string>{});
 }
 
-bool FailLocks(port::FaultOp op) { return op == port::FaultOp::FileLock; }
+bool FailLocks(port::FaultOp op) { return op == port::FaultOp::kFileLock; }
 
 // A file system that cannot lock: the day file is written unlocked, as
 // before there were locks, rather than not at all.

@@ -130,7 +130,7 @@ TEST_F(LogSetupTest, LogThatCannotBeMadeDisablesTheLibrary) {
   LibraryLogWriter("goes nowhere");  // no file: nothing happens
 }
 
-bool FailRenames(port::FaultOp op) { return op == port::FaultOp::FileRename; }
+bool FailRenames(port::FaultOp op) { return op == port::FaultOp::kFileRename; }
 
 // Loading with a damaged log file of the day, on the test clock (5 March 2024).
 class LoadWithDamagedLogTest : public LogDirTest {

@@ -29,10 +29,10 @@ TEST(ConvertText, WholeTextsConvertBothWays) {
   };
   for (const Case& c : cases) {
     std::string utf8;
-    EXPECT_EQ(ConvertText(TextEncoding::Gbk, TextEncoding::Utf8, c.gbk, utf8), c.gbk.size()) << c.utf8;
+    EXPECT_EQ(ConvertText(TextEncoding::kGbk, TextEncoding::kUtf8, c.gbk, utf8), c.gbk.size()) << c.utf8;
     EXPECT_EQ(utf8, c.utf8);
     std::string gbk;
-    EXPECT_EQ(ConvertText(TextEncoding::Utf8, TextEncoding::Gbk, c.utf8, gbk), c.utf8.size()) << c.utf8;
+    EXPECT_EQ(ConvertText(TextEncoding::kUtf8, TextEncoding::kGbk, c.utf8, gbk), c.utf8.size()) << c.utf8;
     EXPECT_EQ(gbk, c.gbk);
   }
 }
@@ -48,11 +48,11 @@ TEST(ConvertText, StopsAtTheFirstSequenceItCannotTake) {
   };
   const std::string lead = std::string("螺").substr(0, 1);
   const Case cases[] = {
-      {"byte that starts no GBK character", TextEncoding::Gbk, TextEncoding::Utf8, "A\xFF" "B", 1, "A"},
-      {"GBK character cut off at the end", TextEncoding::Gbk, TextEncoding::Utf8, "钢" + lead, 2, Utf8(u8"钢")},
-      {"overlong UTF-8", TextEncoding::Utf8, TextEncoding::Gbk, "ok\xC0\x80", 2, "ok"},
-      {"UTF-8 cut off at the end", TextEncoding::Utf8, TextEncoding::Gbk, "ok\xE8\x9E", 2, "ok"},
-      {"character without a GBK form", TextEncoding::Utf8, TextEncoding::Gbk, Utf8(u8"x\U0001F600y"), 1, "x"},
+      {"byte that starts no GBK character", TextEncoding::kGbk, TextEncoding::kUtf8, "A\xFF" "B", 1, "A"},
+      {"GBK character cut off at the end", TextEncoding::kGbk, TextEncoding::kUtf8, "钢" + lead, 2, Utf8(u8"钢")},
+      {"overlong UTF-8", TextEncoding::kUtf8, TextEncoding::kGbk, "ok\xC0\x80", 2, "ok"},
+      {"UTF-8 cut off at the end", TextEncoding::kUtf8, TextEncoding::kGbk, "ok\xE8\x9E", 2, "ok"},
+      {"character without a GBK form", TextEncoding::kUtf8, TextEncoding::kGbk, Utf8(u8"x\U0001F600y"), 1, "x"},
   };
   for (const Case& c : cases) {
     std::string out = "kept:";
@@ -64,7 +64,7 @@ TEST(ConvertText, StopsAtTheFirstSequenceItCannotTake) {
 // From an encoding to itself the text is copied as it is, bytes that are
 // not valid in it included: nothing reads it.
 TEST(ConvertText, SameEncodingCopiesTheTextAsItIs) {
-  for (const TextEncoding encoding : {TextEncoding::Gbk, TextEncoding::Utf8}) {
+  for (const TextEncoding encoding : {TextEncoding::kGbk, TextEncoding::kUtf8}) {
     const std::string in = "A\xFF\xC0\x80" "B";
     std::string out = "kept:";
     EXPECT_EQ(ConvertText(encoding, encoding, in, out), in.size());

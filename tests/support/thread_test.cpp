@@ -57,23 +57,23 @@ TEST(CLockGuard, ReleasesAtScopeEnd) {
 // Records which of its steps ran, on which thread, and can throw from one.
 class ProbeThread : public CWorkerThread {
  public:
-  enum class Throw { None, InBefore, InRun, InAfter, NonStandard };
+  enum class Throw { kNone, kInBefore, kInRun, kInAfter, kNonStandard };
 
-  explicit ProbeThread(const char* name, Throw where = Throw::None, bool before = true)
+  explicit ProbeThread(const char* name, Throw where = Throw::kNone, bool before = true)
       : CWorkerThread(name), m_where(where), m_bBefore(before) {}
   ~ProbeThread() override { Join(); }
 
   bool BeforeRun() override {
     steps += "B";
-    if (m_where == Throw::InBefore) throw std::runtime_error("before");
+    if (m_where == Throw::kInBefore) throw std::runtime_error("before");
     return m_bBefore;
   }
   int Run() override {
     steps += "R";
     ++runs;
     runThread = std::this_thread::get_id();
-    if (m_where == Throw::InRun) throw std::logic_error("run");
-    if (m_where == Throw::NonStandard) throw 42;
+    if (m_where == Throw::kInRun) throw std::logic_error("run");
+    if (m_where == Throw::kNonStandard) throw 42;
     if (gate != nullptr) port::WaitAny(5000, gate, nullptr);
     return 7;
   }
@@ -108,7 +108,7 @@ TEST(CWorkerThread, RunsItsStepsInOrderOnANewThread) {
     const char* steps;
   };
   for (const Case& c : {Case{true, "BRA"}, Case{false, "B"}}) {
-    ProbeThread t("probe", ProbeThread::Throw::None, c.before);
+    ProbeThread t("probe", ProbeThread::Throw::kNone, c.before);
     EXPECT_FALSE(t.IsStarted());
     ASSERT_TRUE(t.Start());
     EXPECT_TRUE(t.IsStarted());
@@ -128,9 +128,9 @@ TEST(CWorkerThread, TrapsEveryEscapingExceptionWithTheCutName) {
     const char* steps;
   };
   const Case cases[] = {
-      {ProbeThread::Throw::InBefore, "B"},
-      {ProbeThread::Throw::InRun, "BR"},
-      {ProbeThread::Throw::NonStandard, "BR"},
+      {ProbeThread::Throw::kInBefore, "B"},
+      {ProbeThread::Throw::kInRun, "BR"},
+      {ProbeThread::Throw::kNonStandard, "BR"},
   };
   const std::string forty = std::string(31, 'x') + "123456789";
   for (const Case& c : cases) {

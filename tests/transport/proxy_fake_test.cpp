@@ -155,7 +155,7 @@ TEST(ProxyHandshake, TheTunnelCarriesDataAfterAStatusLineThatArrivesAlone) {
   proxy.join();
 }
 
-bool FailEveryWrite(port::FaultOp op) { return op == port::FaultOp::SocketWrite; }
+bool FailEveryWrite(port::FaultOp op) { return op == port::FaultOp::kSocketWrite; }
 
 TEST(ProxyHandshake, AProxyThatTricklesItsRepliesIsBoundedAsAWholeAndCanBeCancelled) {
   // Every reply complete, a byte each 150 ms: each read alone would be in

@@ -26,7 +26,7 @@ std::atomic<int> g_writes{0};
 std::atomic<bool> g_failWrites{false};
 
 bool CountingHook(port::FaultOp op) {
-  if (op != port::FaultOp::SocketWrite) return false;
+  if (op != port::FaultOp::kSocketWrite) return false;
   ++g_writes;
   return g_failWrites.load();
 }
@@ -101,7 +101,7 @@ size_t SocketTest::FillSendPath() {
   for (int i = 0; i < 20000; ++i) {
     const int n = port::NetSend(m_socket.m_hSocket, filler.data(), static_cast<int>(filler.size()));
     if (n < 0) {
-      EXPECT_EQ(port::NetClassify(port::NetLastError()), port::NetErrorKind::WouldBlock);
+      EXPECT_EQ(port::NetClassify(port::NetLastError()), port::NetErrorKind::kWouldBlock);
       break;
     }
     prefilled += static_cast<size_t>(n);

@@ -120,7 +120,7 @@ TEST_F(SocketPair, ArrivingDataWakesTheWaitAndIsEnumeratedOnce) {
   EXPECT_STREQ(buffer, "abc");
   // Selection made the socket non-blocking: nothing more to read fails at once.
   EXPECT_EQ(port::NetRecv(m_client, buffer, sizeof(buffer)), -1);
-  EXPECT_EQ(port::NetClassify(port::NetLastError()), port::NetErrorKind::WouldBlock);
+  EXPECT_EQ(port::NetClassify(port::NetLastError()), port::NetErrorKind::kWouldBlock);
   EXPECT_EQ(port::WaitAny(50, &m_event, &m_command), port::kWaitTimeout);
 }
 
@@ -187,7 +187,7 @@ TEST(NetConnect, ClosedPortIsRefused) {
   const SocketHandle s = port::NetCreateTcp();
   ASSERT_NE(s, port::kInvalidSocket);
   const int error = port::NetConnect(s, Loopback(), closedPort, 5000);
-  EXPECT_EQ(port::NetClassify(error), port::NetErrorKind::ConnRefused) << error;
+  EXPECT_EQ(port::NetClassify(error), port::NetErrorKind::kConnRefused) << error;
   port::NetClose(s);
 }
 

@@ -46,7 +46,7 @@ bool CGatewayEmulator::Impl::WriteAnswersLocked(Session& s, uint32_t seq, const 
                                                 bool loginAnswer) {
   std::vector<uint8_t> bytes;
   for (const std::string& text : texts) AppendPacketLocked(s, PacketType::kData, seq, text, bytes);
-  return WriteLocked(s, bytes, loginAnswer ? GatewayTricklePart::LoginAnswer : GatewayTricklePart::Answers);
+  return WriteLocked(s, bytes, loginAnswer ? GatewayTricklePart::kLoginAnswer : GatewayTricklePart::kAnswers);
 }
 
 std::string CGatewayEmulator::Impl::LoginAnswer(const CSList& cmd, bool accepted) {
@@ -58,9 +58,9 @@ std::string CGatewayEmulator::Impl::LoginAnswer(const CSList& cmd, bool accepted
 bool CGatewayEmulator::Impl::CheckLogin(const std::string& user, const std::string& password) {
   std::lock_guard<std::mutex> lock(m);
   switch (loginMode) {
-    case GatewayLoginMode::AcceptAll: return true;
-    case GatewayLoginMode::RejectAll: return false;
-    case GatewayLoginMode::Check: break;
+    case GatewayLoginMode::kAcceptAll: return true;
+    case GatewayLoginMode::kRejectAll: return false;
+    case GatewayLoginMode::kCheck: break;
   }
   if (users.empty()) return true;
   const auto it = users.find(user);
@@ -162,13 +162,13 @@ int CGatewayEmulator::Impl::NextAnswerDelayLocked() {
 
 std::vector<std::string> CGatewayEmulator::Impl::AnswerTexts(const CSList& req, const AnswerPlan& plan) {
   std::vector<std::string> texts;
-  if (plan.mode == GatewayAnswerMode::Never) return texts;
+  if (plan.mode == GatewayAnswerMode::kNever) return texts;
   const auto add = [&](const std::string& text) { texts.insert(texts.end(), static_cast<size_t>(plan.nCopies), text); };
   const std::string body = Expand(plan.tmpl, req);
   for (int i = 0; i < plan.nNonMatching; ++i) {
     add(CutText("A|X" + Trimmed(Field(req, 1)) + "|" + Field(req, 2) + "|" + body, kMaxText));
   }
-  const bool wildcard = plan.mode == GatewayAnswerMode::Wildcard;
+  const bool wildcard = plan.mode == GatewayAnswerMode::kWildcard;
   const std::string f1 = wildcard ? kWildcard1 : Field(req, 1);
   const std::string f2 = wildcard ? kWildcard2 : Field(req, 2);
   const std::string answer = "A|" + f1 + "|" + f2 + "|" + body;

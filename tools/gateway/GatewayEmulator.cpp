@@ -101,7 +101,7 @@ bool CGatewayEmulator::WaitForLogin(int count, int timeoutMs) const {
 bool CGatewayEmulator::WaitForDisconnect(int timeoutMs) const {
   return m_pImpl->WaitUntil(timeoutMs, [&] {
     for (const auto& s : m_pImpl->sessions) {
-      if (s->bOpen && s->policy == GatewayConnectPolicy::Accept) return false;
+      if (s->bOpen && s->policy == GatewayConnectPolicy::kAccept) return false;
     }
     return true;
   });
@@ -115,7 +115,7 @@ void CGatewayEmulator::SetConnectPolicy(GatewayConnectPolicy policy, int duratio
   d.policyUntil = Clock::now() + std::chrono::milliseconds(std::max(durationMs, 0));
   if (!d.bRunning) return;
   // Closing or opening the port is the accept thread's: wait (bounded) until it did.
-  const bool listening = policy != GatewayConnectPolicy::Closed;
+  const bool listening = policy != GatewayConnectPolicy::kClosed;
   d.cv.wait_for(lock, std::chrono::seconds(2), [&] { return d.bListening == listening || d.bStop; });
 }
 

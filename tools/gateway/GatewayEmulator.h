@@ -99,31 +99,31 @@ struct GatewayConnectionInfo {
 
 // How requests (type 3 after the login, or bare text after the login) are answered.
 enum class GatewayAnswerMode {
-  Normal,    // "A|<f1>|<f2>|" + the template of the function
-  Never,     // read and record, answer nothing
-  Wildcard,  // fields 1 and 2 become "1919750603503" and "00"
+  kNormal,    // "A|<f1>|<f2>|" + the template of the function
+  kNever,     // read and record, answer nothing
+  kWildcard,  // fields 1 and 2 become "1919750603503" and "00"
 };
 
 // What happens to a new connection.
 enum class GatewayConnectPolicy {
-  Accept,  // serve it
-  Refuse,  // close it at once
-  Ignore,  // keep it open, read and drop what comes, answer nothing
-  Closed,  // stop listening: the system refuses connects; listen again on the same port after
+  kAccept,  // serve it
+  kRefuse,  // close it at once
+  kIgnore,  // keep it open, read and drop what comes, answer nothing
+  kClosed,  // stop listening: the system refuses connects; listen again on the same port after
 };
 
 // The kinds of frame that SetTrickle can write slowly.
 enum class GatewayTricklePart {
-  HandshakeAnswer,  // the type-0x81 answer to the handshake
-  LoginAnswer,      // the answer to the login command
-  Answers,          // the answers to requests after the login, every part and copy
+  kHandshakeAnswer,  // the type-0x81 answer to the handshake
+  kLoginAnswer,      // the answer to the login command
+  kAnswers,          // the answers to requests after the login, every part and copy
 };
 
 // Built-in login decisions.
 enum class GatewayLoginMode {
-  Check,      // against the users table (empty table: accept all)
-  AcceptAll,  // always "Y"
-  RejectAll,  // always "N"
+  kCheck,      // against the users table (empty table: accept all)
+  kAcceptAll,  // always "Y"
+  kRejectAll,  // always "N"
 };
 
 class CGatewayEmulator {

@@ -60,7 +60,7 @@ struct Session {
   std::atomic<bool> bOpen{true};
   std::atomic<bool> bFinished{false};
   std::atomic<bool> bDropRequested{false};
-  GatewayConnectPolicy policy = GatewayConnectPolicy::Accept;
+  GatewayConnectPolicy policy = GatewayConnectPolicy::kAccept;
 
   // Set by the session thread before the first answer; read by senders.
   std::atomic<bool> bKnown{false};  // form and protocol known
@@ -136,14 +136,14 @@ struct CGatewayEmulator::Impl {
   std::map<std::string, std::string> users;
   std::map<int, std::string> answers;
   std::string defaultAnswer;
-  GatewayLoginMode loginMode = GatewayLoginMode::Check;
+  GatewayLoginMode loginMode = GatewayLoginMode::kCheck;
   bool bLoginSeqZero = false;
   int nLoginDelayMs = 0;
   std::string loginAccepted = "OK";
   std::string loginRejected = "ERROR";
   int nHandshakeAnswerLength = kDefaultHandshakeAnswer;
   int32_t nHandshakeSeqOffset = 0;
-  GatewayAnswerMode answerMode = GatewayAnswerMode::Normal;
+  GatewayAnswerMode answerMode = GatewayAnswerMode::kNormal;
   int nAnswerDelayMinMs = 0;
   int nAnswerDelayMaxMs = 0;
   std::mt19937 answerDelayRng;
@@ -158,7 +158,7 @@ struct CGatewayEmulator::Impl {
   int nHeartbeatEveryMs = 0;
   int nDropEveryMs = 0;
   bool bSilent = false;
-  GatewayConnectPolicy connectPolicy = GatewayConnectPolicy::Accept;
+  GatewayConnectPolicy connectPolicy = GatewayConnectPolicy::kAccept;
   bool bPolicyTimed = false;
   Clock::time_point policyUntil{};
 
@@ -296,7 +296,7 @@ struct CGatewayEmulator::Impl {
 
   // How a request is answered, as set when it came.
   struct AnswerPlan {
-    GatewayAnswerMode mode = GatewayAnswerMode::Normal;
+    GatewayAnswerMode mode = GatewayAnswerMode::kNormal;
     std::string tmpl;
     int nNonMatching = 0;
     int nParts = 1;

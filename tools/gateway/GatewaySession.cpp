@@ -110,7 +110,7 @@ void CGatewayEmulator::Impl::Record(GatewayPacket p) {
 std::shared_ptr<Session> CGatewayEmulator::Impl::Current() const {
   std::lock_guard<std::mutex> lock(m);
   for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
-    if ((*it)->bOpen && (*it)->policy == GatewayConnectPolicy::Accept) return *it;
+    if ((*it)->bOpen && (*it)->policy == GatewayConnectPolicy::kAccept) return *it;
   }
   return nullptr;
 }
@@ -270,7 +270,7 @@ bool CGatewayEmulator::Impl::HandleHandshake(Session& s, const PacketHeader& h, 
       std::memcpy(s.sendKey, freshKey.data(), kSessionKeySize);
       std::memcpy(s.recvKey, freshKey.data(), kSessionKeySize);
     }
-    WriteLocked(s, frame, GatewayTricklePart::HandshakeAnswer);
+    WriteLocked(s, frame, GatewayTricklePart::kHandshakeAnswer);
   }
   return true;
 }
@@ -452,7 +452,7 @@ void CGatewayEmulator::Impl::Tick(Session& s) {
 }
 
 bool CGatewayEmulator::Impl::Consume(Session& s, const uint8_t* data, size_t n) {
-  if (s.policy == GatewayConnectPolicy::Ignore || n == 0) return true;
+  if (s.policy == GatewayConnectPolicy::kIgnore || n == 0) return true;
   if (!s.bFormKnown) {
     DecideForm(s, data[0]);
     if (s.bPlain && !ProtocolAllowed(0)) {
@@ -503,7 +503,7 @@ void CGatewayEmulator::Impl::Serve(Session& s) {
       const int n = port::NetRecv(s.sock, chunk.data(), static_cast<int>(chunk.size()));
       if (n <= 0 || !Consume(s, chunk.data(), static_cast<size_t>(n))) break;
     }
-    if (s.policy == GatewayConnectPolicy::Accept) Tick(s);
+    if (s.policy == GatewayConnectPolicy::kAccept) Tick(s);
   }
 }
 
@@ -522,7 +522,7 @@ void CGatewayEmulator::Impl::RunSession(std::shared_ptr<Session> s) {
 GatewayConnectPolicy CGatewayEmulator::Impl::PolicyNow() {
   std::lock_guard<std::mutex> lock(m);
   if (bPolicyTimed && Clock::now() >= policyUntil) {
-    connectPolicy = GatewayConnectPolicy::Accept;
+    connectPolicy = GatewayConnectPolicy::kAccept;
     bPolicyTimed = false;
   }
   return connectPolicy;
@@ -547,7 +547,7 @@ void CGatewayEmulator::Impl::ReapFinished() {
 }
 
 bool CGatewayEmulator::Impl::KeepListenerFor(GatewayConnectPolicy policy) {
-  if (policy == GatewayConnectPolicy::Closed) {
+  if (policy == GatewayConnectPolicy::kClosed) {
     if (listener != port::kInvalidSocket) {
       port::NetClose(listener);
       listener = port::kInvalidSocket;
@@ -600,10 +600,10 @@ void CGatewayEmulator::Impl::AcceptLoop() {
       s->nNumber = ++nConnections;
       GatewayConnectionInfo& info = infos[s->nNumber];
       info.nNumber = s->nNumber;
-      info.bOpen = s->policy != GatewayConnectPolicy::Refuse;
+      info.bOpen = s->policy != GatewayConnectPolicy::kRefuse;
     }
     cv.notify_all();
-    if (s->policy == GatewayConnectPolicy::Refuse) {
+    if (s->policy == GatewayConnectPolicy::kRefuse) {
       Event("connection " + std::to_string(s->nNumber) + " from " + peer + " refused");
       s->bOpen = false;
       gateway::SetResetOnClose(c);
@@ -611,7 +611,7 @@ void CGatewayEmulator::Impl::AcceptLoop() {
       continue;
     }
     Event("connection " + std::to_string(s->nNumber) + " from " + peer +
-          (s->policy == GatewayConnectPolicy::Ignore ? " (ignored)" : ""));
+          (s->policy == GatewayConnectPolicy::kIgnore ? " (ignored)" : ""));
     {
       std::lock_guard<std::mutex> lock(m);
       sessions.push_back(s);

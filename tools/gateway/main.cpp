@@ -107,11 +107,11 @@ bool ParseDelay(const std::string& text, long* minMs, long* maxMs) {
 
 bool ParseTricklePart(const std::string& name, GatewayTricklePart* part) {
   if (name == "handshake") {
-    *part = GatewayTricklePart::HandshakeAnswer;
+    *part = GatewayTricklePart::kHandshakeAnswer;
   } else if (name == "login") {
-    *part = GatewayTricklePart::LoginAnswer;
+    *part = GatewayTricklePart::kLoginAnswer;
   } else if (name == "answers") {
-    *part = GatewayTricklePart::Answers;
+    *part = GatewayTricklePart::kAnswers;
   } else {
     return false;
   }

@@ -126,7 +126,7 @@ void InjectFault(CGatewayEmulator& gateway, std::mt19937& rng) {
     case 3: gateway.SendOverlong(); break;
     case 4: gateway.SendBadCrc(rng() % 2 == 0); break;
     case 5:
-      gateway.SetConnectPolicy(GatewayConnectPolicy::Refuse, 1000);
+      gateway.SetConnectPolicy(GatewayConnectPolicy::kRefuse, 1000);
       gateway.DropLink();
       break;
     case 6: gateway.SetNonMatchingBefore(static_cast<int>(1 + rng() % 3)); break;

@@ -9,7 +9,7 @@
 namespace port {
 namespace {
 
-const char* IconvName(TextEncoding encoding) { return encoding == TextEncoding::Gbk ? "GBK" : "UTF-8"; }
+const char* IconvName(TextEncoding encoding) { return encoding == TextEncoding::kGbk ? "GBK" : "UTF-8"; }
 
 }  // namespace
 

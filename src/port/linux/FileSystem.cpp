@@ -121,7 +121,7 @@ bool DeleteFile(const char* path) { return path != nullptr && ::unlink(path) == 
 
 RenameResult RenameFileNoReplace(const char* from, const char* to, char* why, size_t whyCapacity) {
   if (from == nullptr || to == nullptr) return RenameFailed(EINVAL, why, whyCapacity);
-  if (ShouldFail(FaultOp::FileRename)) return RenameFailed(EROFS, why, whyCapacity);
+  if (ShouldFail(FaultOp::kFileRename)) return RenameFailed(EROFS, why, whyCapacity);
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return RenameResult::kRenamed;
   const int error = errno;
   // File systems without the no-replace flag: look first, then rename.
@@ -164,7 +164,7 @@ LockResult FileLock::TryLock(std::FILE* file, char* why, size_t whyCapacity) {
     DescribeError(EBADF, why, whyCapacity);
     return LockResult::kFailed;
   }
-  if (ShouldFail(FaultOp::FileLock)) {
+  if (ShouldFail(FaultOp::kFileLock)) {
     DescribeError(ENOLCK, why, whyCapacity);
     return LockResult::kFailed;
   }

@@ -28,14 +28,14 @@ int NetLastError() { return errno; }
 
 NetErrorKind NetClassify(int error) {
   switch (error) {
-    case 0: return NetErrorKind::None;
-    case EWOULDBLOCK: return NetErrorKind::WouldBlock;
-    case ECONNREFUSED: return NetErrorKind::ConnRefused;
-    case ETIMEDOUT: return NetErrorKind::TimedOut;
-    case ENETUNREACH: return NetErrorKind::NetUnreach;
-    case EHOSTUNREACH: return NetErrorKind::HostUnreach;
-    case ECANCELED: return NetErrorKind::Cancelled;
-    default: return NetErrorKind::Other;
+    case 0: return NetErrorKind::kNone;
+    case EWOULDBLOCK: return NetErrorKind::kWouldBlock;
+    case ECONNREFUSED: return NetErrorKind::kConnRefused;
+    case ETIMEDOUT: return NetErrorKind::kTimedOut;
+    case ENETUNREACH: return NetErrorKind::kNetUnreach;
+    case EHOSTUNREACH: return NetErrorKind::kHostUnreach;
+    case ECANCELED: return NetErrorKind::kCancelled;
+    default: return NetErrorKind::kOther;
   }
 }
 
@@ -98,7 +98,7 @@ int PollWithCancel(SocketHandle s, short events, uint32_t timeoutMs, const NetCa
 }  // namespace
 
 int NetConnect(SocketHandle s, uint32_t addr, uint16_t port, uint32_t timeoutMs, const NetCancel& cancel) {
-  if (ShouldFail(FaultOp::Connect)) return ECONNREFUSED;
+  if (ShouldFail(FaultOp::kConnect)) return ECONNREFUSED;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = addr;
@@ -133,7 +133,7 @@ int NetConnect(SocketHandle s, uint32_t addr, uint16_t port, uint32_t timeoutMs,
 }
 
 int NetSend(SocketHandle s, const void* data, int length) {
-  if (ShouldFail(FaultOp::SocketWrite)) {
+  if (ShouldFail(FaultOp::kSocketWrite)) {
     errno = ECONNRESET;
     return -1;
   }
@@ -142,7 +142,7 @@ int NetSend(SocketHandle s, const void* data, int length) {
 }
 
 int NetRecv(SocketHandle s, void* data, int length) {
-  if (ShouldFail(FaultOp::SocketRead)) {
+  if (ShouldFail(FaultOp::kSocketRead)) {
     errno = ECONNRESET;
     return -1;
   }

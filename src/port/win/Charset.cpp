@@ -106,7 +106,7 @@ size_t Utf8ToGbk(std::string_view in, std::string& out) {
 }  // namespace
 
 size_t SystemConvertText(TextEncoding from, TextEncoding, std::string_view in, std::string& out) {
-  return from == TextEncoding::Gbk ? GbkToUtf8(in, out) : Utf8ToGbk(in, out);
+  return from == TextEncoding::kGbk ? GbkToUtf8(in, out) : Utf8ToGbk(in, out);
 }
 
 }  // namespace port

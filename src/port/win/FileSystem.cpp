@@ -117,7 +117,7 @@ bool DeleteFile(const char* path) { return path != nullptr && ::DeleteFileA(path
 RenameResult RenameFileNoReplace(const char* from, const char* to, char* why, size_t whyCapacity) {
   DWORD error = ERROR_INVALID_PARAMETER;
   if (from != nullptr && to != nullptr) {
-    if (ShouldFail(FaultOp::FileRename)) {
+    if (ShouldFail(FaultOp::kFileRename)) {
       error = ERROR_WRITE_PROTECT;
     } else if (::MoveFileExA(from, to, 0) != 0) {  // without MOVEFILE_REPLACE_EXISTING
       return RenameResult::kRenamed;
@@ -169,7 +169,7 @@ LockResult FileLock::TryLock(std::FILE* file, char* why, size_t whyCapacity) {
     DescribeError(ERROR_INVALID_HANDLE, why, whyCapacity);
     return LockResult::kFailed;
   }
-  if (ShouldFail(FaultOp::FileLock)) {
+  if (ShouldFail(FaultOp::kFileLock)) {
     DescribeError(ERROR_NOT_SUPPORTED, why, whyCapacity);
     return LockResult::kFailed;
   }

@@ -102,14 +102,14 @@ int NetLastError() { return ::WSAGetLastError(); }
 
 NetErrorKind NetClassify(int error) {
   switch (error) {
-    case 0: return NetErrorKind::None;
-    case WSAEWOULDBLOCK: return NetErrorKind::WouldBlock;
-    case WSAECONNREFUSED: return NetErrorKind::ConnRefused;
-    case WSAETIMEDOUT: return NetErrorKind::TimedOut;
-    case WSAENETUNREACH: return NetErrorKind::NetUnreach;
-    case WSAEHOSTUNREACH: return NetErrorKind::HostUnreach;
-    case WSAECANCELLED: return NetErrorKind::Cancelled;
-    default: return NetErrorKind::Other;
+    case 0: return NetErrorKind::kNone;
+    case WSAEWOULDBLOCK: return NetErrorKind::kWouldBlock;
+    case WSAECONNREFUSED: return NetErrorKind::kConnRefused;
+    case WSAETIMEDOUT: return NetErrorKind::kTimedOut;
+    case WSAENETUNREACH: return NetErrorKind::kNetUnreach;
+    case WSAEHOSTUNREACH: return NetErrorKind::kHostUnreach;
+    case WSAECANCELLED: return NetErrorKind::kCancelled;
+    default: return NetErrorKind::kOther;
   }
 }
 
@@ -144,7 +144,7 @@ bool NetResolve(const char* name, uint32_t* addr) {
 }
 
 int NetConnect(SocketHandle s, uint32_t addr, uint16_t port, uint32_t timeoutMs, const NetCancel& cancel) {
-  if (ShouldFail(FaultOp::Connect)) {
+  if (ShouldFail(FaultOp::kConnect)) {
     ::WSASetLastError(WSAECONNREFUSED);
     return WSAECONNREFUSED;
   }
@@ -201,7 +201,7 @@ int NetConnect(SocketHandle s, uint32_t addr, uint16_t port, uint32_t timeoutMs,
 }
 
 int NetSend(SocketHandle s, const void* data, int length) {
-  if (ShouldFail(FaultOp::SocketWrite)) {
+  if (ShouldFail(FaultOp::kSocketWrite)) {
     ::WSASetLastError(WSAECONNRESET);
     return -1;
   }
@@ -210,7 +210,7 @@ int NetSend(SocketHandle s, const void* data, int length) {
 }
 
 int NetRecv(SocketHandle s, void* data, int length) {
-  if (ShouldFail(FaultOp::SocketRead)) {
+  if (ShouldFail(FaultOp::kSocketRead)) {
     ::WSASetLastError(WSAECONNRESET);
     return -1;
   }
