@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/TraceCapture.h"
 #include "port/Sync.h"
 #include "port/System.h"
 #include "support/CmdQueue.h"
@@ -14,7 +15,6 @@
 #if defined(__linux__)
 #include "support/TestCpus.h"
 #endif
-#include "support/TraceCapture.h"
 
 namespace {
 
