@@ -10,11 +10,11 @@
 #include <mutex>
 #include <string>
 
-#include "E2eSupport.h"
 #include "GatewayEmulator.h"
 #include "ZRInterM.h"
 #include "base/ResultCodes.h"
 #include "base/State.h"
+#include "common/E2eSupport.h"
 
 namespace e2e {
 

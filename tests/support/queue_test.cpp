@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "common/TraceCapture.h"
+#include "common/Wait.h"
 #include "port/Sync.h"
 #include "port/System.h"
 #include "support/CmdQueue.h"
-#include "support/TestWait.h"
 #if defined(__linux__)
-#include "support/TestCpus.h"
+#include "common/TestCpus.h"
 #endif
 
 namespace {
