@@ -4,7 +4,8 @@
   check_layers.py includes --src DIR --public DIR
       Every #include in src/<layer>/ names a header of the same layer, a lower
       one, or a public header of include/; anything else is reported with its
-      file, line and include.
+      file, line and include, and so is a source file outside the layers'
+      folders.
 
   check_layers.py links --src DIR --public DIR --nm NM LAYER=ARCHIVE...
       Reads the symbols of the layers' static libraries. An object of a layer
@@ -76,6 +77,10 @@ def check_includes(args):
     src = os.path.abspath(args.src)
     public = os.path.abspath(args.public)
     problems = []
+    for path in source_files(src):
+        if layer_of(src, path) is None:
+            problems.append(f"{os.path.relpath(path, os.path.dirname(src))}: is in no layer's folder "
+                            f"({', '.join(LAYERS)})")
     checked = 0
     for path, number, text, target, layer in scan_includes(src, public):
         own = layer_of(src, path)
