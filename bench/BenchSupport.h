@@ -1,6 +1,6 @@
-// Pieces the benchmark programs share: a heap allocation counter, latency
-// percentiles, resident memory, CPU time, core pinning and a gateway
-// emulator in a child process.
+// Pieces the benchmark programs share: latency percentiles, resident
+// memory, CPU time, core pinning and a gateway emulator in a child process.
+// The heap allocation counter is the tests' (common/AllocCounter.h).
 #pragma once
 
 #include <dirent.h>
@@ -23,12 +23,6 @@
 #include <vector>
 
 namespace bench {
-
-// Every operator new of the program counts here (see the replacements in
-// BenchAlloc.cpp).
-extern std::atomic<uint64_t> g_allocations;
-
-inline uint64_t Allocations() { return g_allocations.load(std::memory_order_relaxed); }
 
 inline double NowUs() {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -19,7 +19,7 @@
 #include "codec/Des.h"
 #include "codec/Frame.h"
 #include "codec/PacketCodec.h"
-#include "AllocCounter.h"
+#include "common/AllocCounter.h"
 
 namespace {
 
@@ -220,13 +220,13 @@ void BM_EncodeDecode1257(benchmark::State& state) {
     int frameLen = 0;
     int outLen = 0;
     PacketHeader header;
-    const long before = AllocationCount();
+    const uint64_t before = alloc_counter::Allocations();
     BuildFrame(link.send, FrameHeader(PacketType::kRequest, 1, 1, seq++), reinterpret_cast<const uint8_t*>(payload.data()),
                static_cast<int>(payload.size()), frame.data(), &frameLen);
     reader->Append(frame.data(), frameLen);
     if (reader->Next(&header, out.data(), &outLen) != CFrameReader::Status::kFrame) ++failures;
     reader->Compact();
-    allocations += AllocationCount() - before;
+    allocations += static_cast<long>(alloc_counter::Allocations() - before);
     benchmark::DoNotOptimize(out.data());
   }
   if (failures != 0) state.SkipWithError("Decode failed");
@@ -339,10 +339,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 // The allocation figures mean something only if the counter sees allocations.
 bool AllocationCounterWorks() {
-  const long before = AllocationCount();
+  const uint64_t before = alloc_counter::Allocations();
   std::vector<char> probe(1000);
   benchmark::DoNotOptimize(probe.data());
-  return AllocationCount() > before;
+  return alloc_counter::Allocations() > before;
 }
 
 int main(int argc, char** argv) {

@@ -17,6 +17,7 @@
 #include "ZRInterB2C.h"
 #include "codec/Des.h"
 #include "codec/PacketCodec.h"
+#include "common/AllocCounter.h"
 #include "core/CoreState.h"
 #include "support/CmdQueue.h"
 
@@ -188,7 +189,7 @@ void FetchRound(int number, int count, pid_t emulator, uint64_t* lastSerial, Rou
       emulatorFirst = emulatorSched.Take();
       schedFirstUs = bench::NowUs();
     }
-    if (round->nReceived == 1000) allocStart = bench::Allocations();
+    if (round->nReceived == 1000) allocStart = alloc_counter::Allocations();
     ++round->nReceived;
     // "B| | |13345|<serial>|...": serials only grow.
     const uint64_t value = std::strtoull(data + 12, nullptr, 10);
@@ -196,7 +197,7 @@ void FetchRound(int number, int count, pid_t emulator, uint64_t* lastSerial, Rou
     *lastSerial = value;
     if (value >= lastOfRound) break;
   }
-  if (round->nReceived > 1000) round->nAllocations = bench::Allocations() - allocStart;
+  if (round->nReceived > 1000) round->nAllocations = alloc_counter::Allocations() - allocStart;
   // The window the thread figures cover: from just after the first
   // reading to just before the last.
   const double schedLastUs = bench::NowUs();

@@ -17,6 +17,7 @@
 #include "BenchSupport.h"
 #include "GatewayEmulator.h"
 #include "ZRInterB2C.h"
+#include "common/AllocCounter.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ Result RunLibrary(const Options& o, size_t size) {
     request[8] = '|';
     if (i == o.warmup) {
       cpuStart = bench::CpuUs();
-      allocStart = bench::Allocations();
+      allocStart = alloc_counter::Allocations();
     }
     const double t0 = bench::NowUs();
     const int r = ZRI_SendToServer_B2C(request.c_str(), reply);
@@ -187,7 +188,7 @@ Result RunLibrary(const Options& o, size_t size) {
   }
   Result result;
   result.cpuUsPerTrip = (bench::CpuUs() - cpuStart) / o.count;
-  result.allocationsPerTrip = static_cast<double>(bench::Allocations() - allocStart) / o.count;
+  result.allocationsPerTrip = static_cast<double>(alloc_counter::Allocations() - allocStart) / o.count;
   if (std::strlen(reply) != size) std::fprintf(stderr, "note: answer of %zu bytes\n", std::strlen(reply));
   ZRI_Close_B2C();
   ZRI_Stop_B2C();

@@ -8,7 +8,7 @@
 
 #include "Gbk.h"
 #include "base/ResultCodes.h"
-#include "e2e/E2eSupport.h"
+#include "common/E2eSupport.h"
 
 namespace acceptance {
 

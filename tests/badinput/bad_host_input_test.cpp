@@ -11,7 +11,7 @@
 
 #include "ZRInterB2C.h"
 #include "base/ResultCodes.h"
-#include "e2e/E2eSupport.h"
+#include "common/E2eSupport.h"
 
 namespace {
 

@@ -62,7 +62,7 @@ TEST_F(FrameTest, HeadersCarryTheValuesOfThisSystem) {
     EXPECT_EQ(h.mark, c.mark);
     EXPECT_EQ(h.cipher, 2);
     EXPECT_EQ(h.compress, 1);
-    EXPECT_EQ(h.seq, 77u);
+    EXPECT_EQ(uint32_t{h.seq}, 77u);  // by value: the packed field is not aligned for a reference
   }
   const PacketHeader beat = HeartbeatHeader(1, 1, 5);
   EXPECT_TRUE(CSComm::CheckHeader(&beat));
@@ -125,7 +125,7 @@ TEST_F(FrameTest, MissingGivesExactlyWhatTheNextFrameLacks) {
   EXPECT_FALSE(reader_->PeekHeader(&peeked));
   reader_->Append(frame.data() + 10, 6);
   ASSERT_TRUE(reader_->PeekHeader(&peeked));
-  EXPECT_EQ(peeked.seq, 42u);
+  EXPECT_EQ(uint32_t{peeked.seq}, 42u);
   EXPECT_EQ(reader_->Missing(), static_cast<int>(frame.size()) - 16);
   reader_->Append(frame.data() + 16, static_cast<int>(frame.size()) - 16);
   EXPECT_EQ(reader_->Missing(), 0);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/TraceCapture.h"
 #include "connection/ReceivePathRig.h"
-#include "support/TraceCapture.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ TEST_F(ReceivePathTest, AnAnswerEndsAtItsFirstZeroByte) {
   ASSERT_EQ(answers_->PopText(text, &length, nullptr, nullptr, 0), ZRI_OK);
   EXPECT_EQ(std::string(text, static_cast<size_t>(length)), "A|1|2|Y|ok");
   EXPECT_EQ(Answers(), 0);
-  EXPECT_TRUE(trace.Contains("[ZRI][0]An answer holds a zero byte after 10 bytes: the 14 bytes behind it are dropped."));
+  EXPECT_TRUE(trace.Has("[ZRI][0]An answer holds a zero byte after 10 bytes: the 14 bytes behind it are dropped."));
   // An answer without a zero byte is queued whole, without a trace.
   EXPECT_EQ(Feed(Frame("A|3|4|Y|whole")), 1);
   EXPECT_EQ(PopAnswer(), "A|3|4|Y|whole");

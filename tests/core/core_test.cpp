@@ -10,9 +10,10 @@
 
 #include "ZRInterM.h"
 #include "base/ResultCodes.h"
+#include "common/HostConfig.h"
+#include "common/Wait.h"
 #include "core/CoreState.h"
 #include "support/CmdQueue.h"
-#include "support/TestWait.h"
 
 namespace {
 
@@ -23,21 +24,7 @@ void ZRI_CALLBACK CollectTrace(const char* line) {
   g_traces.emplace_back(line);
 }
 
-InterfaceConfig Defaults() {
-  InterfaceConfig c{};
-  c.nSize = sizeof(InterfaceConfig);
-  c.nTraceLevel = 99;
-  c.nTimeout = 1000;
-  c.nKeepAliveIdle = 5;
-  c.nKeepAliveWait = 3;
-  c.nKeepAliveMisses = 3;
-  c.bPushEnabled = 1;
-  c.nPushQueueSize = 64;
-  c.nAnswerQueueSize = 64;
-  c.pOnTrace = CollectTrace;
-  c.nConnections = 1;
-  return c;
-}
+InterfaceConfig Defaults() { return test_config::HostConfig(1000, CollectTrace); }
 
 class CoreTest : public ::testing::Test {
  protected:

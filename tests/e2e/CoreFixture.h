@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include "E2eSupport.h"
 #include "GatewayEmulator.h"
 #include "ZRInterM.h"
 #include "base/ResultCodes.h"
+#include "common/E2eSupport.h"
 #include "core/CoreState.h"
 
 namespace e2e {

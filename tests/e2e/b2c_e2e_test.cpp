@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "B2cFixture.h"
-#include "E2eSupport.h"
 #include "ZRInterB2C.h"
 #include "base/ResultCodes.h"
 #include "base/Settings.h"
+#include "common/B2cFixture.h"
+#include "common/E2eSupport.h"
 #include "core/CoreState.h"
 #include "port/Sync.h"
 #include "port/System.h"

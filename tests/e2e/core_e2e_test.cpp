@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "CoreFixture.h"
-#include "E2eSupport.h"
 #include "base/ResultCodes.h"
 #include "base/Settings.h"
+#include "common/E2eSupport.h"
 #include "core/CoreState.h"
 #include "support/CmdQueue.h"
 

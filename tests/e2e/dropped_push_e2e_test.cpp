@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "E2eSupport.h"
 #include "base/ResultCodes.h"
+#include "common/E2eSupport.h"
 #include "port/Process.h"
 
 namespace {

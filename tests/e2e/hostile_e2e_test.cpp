@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "CoreFixture.h"
-#include "E2eSupport.h"
 #include "base/ResultCodes.h"
+#include "common/E2eSupport.h"
 #include "connection/FieldList.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "ZRInterB2C.h"
 #include "base/ResultCodes.h"
-#include "e2e/B2cFixture.h"
+#include "common/B2cFixture.h"
 #include "proxy_servers/LocalServers.h"
 #include "transport/Socket.h"
 

@@ -22,7 +22,7 @@
 #include "base/ResultCodes.h"
 #include "base/Settings.h"
 #include "base/Text.h"
-#include "e2e/E2eSupport.h"
+#include "common/E2eSupport.h"
 #include "export/LogSetup.h"
 #include "port/FileSystem.h"
 #include "port/Seams.h"

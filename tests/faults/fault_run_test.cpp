@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/E2eSupport.h"
 #include "base/ResultCodes.h"
+#include "common/E2eSupport.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/ResultCodes.h"
-#include "e2e/E2eSupport.h"
+#include "common/E2eSupport.h"
 #include "port/Seams.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "support/AllocCounter.h"
+#include "common/AllocCounter.h"
 #include "support/CmdQueue.h"
 
 namespace {
@@ -17,6 +17,7 @@ TEST(CCmdQueueHeap, EmptyQueueReservesLittle) {
       CCmdQueue q("q", capacity);
       bytes = counting.Bytes();
     }
+    EXPECT_GT(bytes, 0) << "capacity " << capacity << ": the counter must see the queue's own allocations";
     EXPECT_LT(bytes, 64 * 1024) << "capacity " << capacity;
   }
 }

@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/TraceCapture.h"
+#include "common/Wait.h"
 #include "port/Sync.h"
 #include "port/System.h"
 #include "support/CmdQueue.h"
-#include "support/TestWait.h"
 #if defined(__linux__)
-#include "support/TestCpus.h"
+#include "common/TestCpus.h"
 #endif
-#include "support/TraceCapture.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/TraceCapture.h"
+#include "common/Wait.h"
 #include "port/Net.h"
 #include "port/NetServer.h"
 #include "port/Sync.h"
 #include "support/Lock.h"
-#include "support/TestWait.h"
-#include "support/TraceCapture.h"
 #include "support/WorkerThread.h"
 
 namespace {

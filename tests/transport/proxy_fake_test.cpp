@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/TraceCapture.h"
 #include "port/Seams.h"
 #include "proxy_servers/LocalServers.h"
 #include "proxy_servers/OfflineResolver.h"
-#include "transport/TraceCapture.h"
 #include "transport/Socket.h"
 
 namespace {

@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "common/TraceCapture.h"
 #include "port/Clock.h"
 #include "port/Seams.h"
 #include "proxy_servers/LocalServers.h"
 #include "proxy_servers/OfflineResolver.h"
-#include "transport/TraceCapture.h"
 #include "transport/Socket.h"
 
 namespace {

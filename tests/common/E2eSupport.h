@@ -1,20 +1,21 @@
-// Shared pieces of the end-to-end tests: a host of the interface core that
-// records traces and status changes, and bounded waits.
+// Shared pieces of the tests that run the interface core against the gateway
+// emulator: a host that records traces and status changes, its
+// configuration, the company key, and bounded waits.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <array>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "GatewayEmulator.h"
 #include "ZRInterM.h"
 #include "base/KeyFold.h"
+#include "common/HostConfig.h"
+#include "common/Wait.h"
 #include "core/CoreState.h"
 
 namespace e2e {
@@ -22,15 +23,8 @@ namespace e2e {
 inline constexpr const char* kLoginCmd = "R|1|1|6011||X|CUST001|secret";
 inline constexpr const char* kCompany = "ZRInter Futures";
 
-// Polls cond every few milliseconds until it holds or timeoutMs passes.
-inline bool WaitUntil(const std::function<bool()>& cond, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using ::WaitUntil;
+using test_config::ParamsFor;
 
 struct Recorder {
   std::mutex lock;
@@ -78,32 +72,13 @@ inline void ZRI_CALLBACK RecordStatus(int32_t, int32_t from, int32_t to) {
   TheRecorder().statuses.push_back({from, to});
 }
 
+// The host configuration of these tests: answers popped in order of
+// arrival, the reserved flag set, everything recorded by TheRecorder().
 inline InterfaceConfig HostConfig() {
-  InterfaceConfig c{};
-  c.nSize = sizeof(InterfaceConfig);
-  c.nTraceLevel = 99;
-  c.nTimeout = 3000;
-  c.nKeepAliveIdle = 5;
-  c.nKeepAliveWait = 3;
-  c.nKeepAliveMisses = 3;
-  c.bPushEnabled = 1;
-  c.nPushQueueSize = 64;
-  c.nAnswerQueueSize = 64;
+  InterfaceConfig c = test_config::HostConfig(3000, RecordTrace, RecordStatus);
   c.nAnswerPopMode = 1;
-  c.pOnTrace = RecordTrace;
-  c.pOnStatusChange = RecordStatus;
   c.nReserved = 1;
-  c.nConnections = 1;
   return c;
-}
-
-inline ConnectParams ParamsFor(uint16_t port) {
-  ConnectParams p{};
-  for (auto& s : p.servers) {
-    std::strcpy(s.szHost, "127.0.0.1");
-    s.nPort = port;
-  }
-  return p;
 }
 
 inline void UseCompanyKey(const char* company = kCompany) {

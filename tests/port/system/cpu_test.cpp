@@ -7,8 +7,8 @@
 
 #include <thread>
 
+#include "common/TestCpus.h"
 #include "port/System.h"
-#include "support/TestCpus.h"
 
 namespace {
 

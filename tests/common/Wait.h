@@ -1,5 +1,4 @@
-// Bounded waiting for tests, on the platform's millisecond clock (the
-// standard <chrono> header does not compile with a GBK execution charset).
+// Bounded waiting for tests, on the platform's millisecond clock.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,10 @@
 // Collects the trace lines of the code under test: installs a trace callback
-// for the lifetime of the object and keeps every line it receives.
+// (at the given level; 99 lets every line through) for the lifetime of the
+// object and keeps every line it receives. One capture at a time: a new one
+// starts with no lines.
 #pragma once
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,11 +13,11 @@
 
 class TraceCapture {
  public:
-  explicit TraceCapture(int level = 99) {
-    s_mutex.lock();
-    s_lines.clear();
-    s_mutex.unlock();
-    m_saved = CurrentTraceOutput();
+  explicit TraceCapture(int level = 99) : m_saved(CurrentTraceOutput()) {
+    {
+      std::lock_guard<std::mutex> guard(s_mutex);
+      s_lines.clear();
+    }
     SetTraceOutput(level, &TraceCapture::OnTrace);
   }
   TraceCapture(const TraceCapture&) = delete;
@@ -25,15 +28,15 @@ class TraceCapture {
     std::lock_guard<std::mutex> guard(s_mutex);
     return s_lines;
   }
-  bool Contains(const std::string& line) const {
+  // Whether a line equal to line was traced.
+  bool Has(const std::string& line) const {
     std::lock_guard<std::mutex> guard(s_mutex);
-    for (const std::string& l : s_lines) {
-      if (l == line) return true;
-    }
-    return false;
+    return std::find(s_lines.begin(), s_lines.end(), line) != s_lines.end();
   }
 
  private:
+  // The lines live beyond any one capture, so a late line of a thread that
+  // outlives its test lands in them, never in freed memory.
   static void ZRI_CALLBACK OnTrace(const char* line) {
     std::lock_guard<std::mutex> guard(s_mutex);
     s_lines.emplace_back(line);

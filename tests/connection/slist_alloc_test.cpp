@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "common/AllocCounter.h"
 #include "connection/FieldList.h"
-#include "support/AllocCounter.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/Wait.h"
 #include "port/Clock.h"
 #include "port/Sync.h"
-#include "support/TestWait.h"
 
 namespace {
 

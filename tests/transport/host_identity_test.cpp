@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/TraceCapture.h"
 #include "port/System.h"
-#include "support/TraceCapture.h"
 #include "transport/HostIdentity.h"
 
 namespace {

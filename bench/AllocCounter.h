@@ -1,5 +1,0 @@
-// Counts every call of the global operator new in a benchmark program that
-// links AllocCounter.cpp.
-#pragma once
-
-long AllocationCount();
