@@ -9,10 +9,11 @@
 #include "ZRInterM.h"
 #include "base/ResultCodes.h"
 #include "base/Settings.h"
-#include "core/CoreState.h"
 #include "base/Text.h"
 #include "codec/Frame.h"
 #include "connection/FieldList.h"
+#include "core/CoreState.h"
+#include "core/DefaultConfig.h"
 #include "export/LogSetup.h"
 
 namespace {
@@ -35,24 +36,6 @@ struct LibraryLifetime {
 
 LibraryLifetime g_library;
 
-InterfaceConfig DefaultConfig() {
-  InterfaceConfig config{};
-  config.nSize = static_cast<int32_t>(sizeof(InterfaceConfig));
-  config.nTraceLevel = 99;
-  config.nTimeout = 15000;
-  config.nKeepAliveIdle = 5;
-  config.nKeepAliveWait = 3;
-  config.nKeepAliveMisses = 3;
-  config.bPushEnabled = 1;
-  config.nPushQueueSize = 64;
-  config.nAnswerQueueSize = 64;
-  config.nAnswerPopMode = 1;
-  config.pOnTrace = LibraryLogWriter;
-  config.nReserved = 1;
-  config.nConnections = 1;
-  return config;
-}
-
 // A text that must fit a field of `size` bytes with its terminator.
 bool FitsField(const char* text, size_t size) { return text != nullptr && ::strnlen(text, size) < size; }
 
@@ -70,7 +53,8 @@ bool CopyField(const char* text, char* field, size_t size) {
 extern "C" {
 
 int ZRI_CALL ZRI_InitSystem_B2C(void) {
-  const InterfaceConfig config = DefaultConfig();
+  InterfaceConfig config = DefaultInterfaceConfig();
+  config.pOnTrace = LibraryLogWriter;
   return ZRI_Init(&config);
 }
 

@@ -74,12 +74,7 @@ inline void ZRI_CALLBACK RecordStatus(int32_t, int32_t from, int32_t to) {
 
 // The host configuration of these tests: answers popped in order of
 // arrival, the reserved flag set, everything recorded by TheRecorder().
-inline InterfaceConfig HostConfig() {
-  InterfaceConfig c = test_config::HostConfig(3000, RecordTrace, RecordStatus);
-  c.nAnswerPopMode = 1;
-  c.nReserved = 1;
-  return c;
-}
+inline InterfaceConfig HostConfig() { return test_config::HostConfig(3000, RecordTrace, RecordStatus); }
 
 inline void UseCompanyKey(const char* company = kCompany) {
   ZRI_SetCompany(company);

@@ -6,26 +6,17 @@
 #include <cstring>
 
 #include "ZRInterM.h"
+#include "core/DefaultConfig.h"
 
 namespace test_config {
 
-// One connection, every trace line to onTrace, status changes to onStatus,
-// short keep-alive periods, pushes on, push and answer queues of 64; the
-// time-out and the answer pop mode are the caller's.
+// The library's default configuration with the caller's time-out, every
+// trace line to onTrace and status changes to onStatus.
 inline InterfaceConfig HostConfig(int timeoutMs, ZRI_TraceFn onTrace, ZRI_StatusChangeFn onStatus = nullptr) {
-  InterfaceConfig c{};
-  c.nSize = sizeof(InterfaceConfig);
-  c.nTraceLevel = 99;
+  InterfaceConfig c = DefaultInterfaceConfig();
   c.nTimeout = timeoutMs;
-  c.nKeepAliveIdle = 5;
-  c.nKeepAliveWait = 3;
-  c.nKeepAliveMisses = 3;
-  c.bPushEnabled = 1;
-  c.nPushQueueSize = 64;
-  c.nAnswerQueueSize = 64;
   c.pOnTrace = onTrace;
   c.pOnStatusChange = onStatus;
-  c.nConnections = 1;
   return c;
 }
 

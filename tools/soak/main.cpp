@@ -26,6 +26,7 @@
 #include "base/KeyFold.h"
 #include "base/ResultCodes.h"
 #include "core/CoreState.h"
+#include "core/DefaultConfig.h"
 
 namespace {
 
@@ -180,21 +181,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gateway: %s\n", error.c_str());
     return 1;
   }
-  InterfaceConfig config{};
-  config.nSize = sizeof(config);
+  // Quick keep-alive, so that a silenced gateway is noticed within seconds.
+  InterfaceConfig config = DefaultInterfaceConfig();
   config.nTraceLevel = 0;
   config.nTimeout = 2000;
   config.nKeepAliveIdle = 1;
   config.nKeepAliveWait = 2;
   config.nKeepAliveMisses = 2;
-  config.bPushEnabled = 1;
   config.nPushQueueSize = 256;
-  config.nAnswerQueueSize = 64;
-  config.nAnswerPopMode = 1;
   config.pOnTrace = OnTrace;
   config.pOnStatusChange = OnStatus;
-  config.nReserved = 1;
-  config.nConnections = 1;
   if (ZRI_Init(&config) != ZRI_OK || ZRI_Start() != ZRI_OK) {
     std::fprintf(stderr, "the interface did not start\n");
     return 1;
