@@ -33,6 +33,15 @@ class TraceCapture {
     std::lock_guard<std::mutex> guard(s_mutex);
     return std::find(s_lines.begin(), s_lines.end(), line) != s_lines.end();
   }
+  // Whether a traced line holds part.
+  bool HasPart(const std::string& part) const {
+    std::lock_guard<std::mutex> guard(s_mutex);
+    return std::any_of(s_lines.begin(), s_lines.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+  }
+  // The callback that collects the lines, for a configuration handed to
+  // ZRI_Init (which sets the trace output itself).
+  static ZRI_TraceFn Callback() { return &TraceCapture::OnTrace; }
 
  private:
   // The lines live beyond any one capture, so a late line of a thread that

@@ -3,23 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/ResultCodes.h"
-#include "base/Trace.h"
-#include "connection/ReceiveThread.h"
+#include "common/TraceCapture.h"
 #include "connection/Connection.h"
+#include "connection/ReceiveThread.h"
 
 namespace {
-
-std::mutex g_traceLock;
-std::vector<std::string> g_traces;
-void ZRI_CALLBACK CollectTrace(const char* line) {
-  std::lock_guard<std::mutex> lock(g_traceLock);
-  g_traces.emplace_back(line);
-}
 
 struct StatusChange {
   int index, from, to;
@@ -30,15 +22,12 @@ void ZRI_CALLBACK CollectStatus(int32_t index, int32_t from, int32_t to) { g_cha
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetTraceOutput(99, CollectTrace);
     options_.nTimeout = 2000;
     options_.nAnswerQueueSize = 8;
     options_.pOnStatusChange = CollectStatus;
     std::strcpy(options_.szOrderType, "9");
-    g_traces.clear();
     g_changes.clear();
   }
-  void TearDown() override { SetTraceOutput(0, nullptr); }
 
   static ConnectParams OneServer(const char* host) {
     ConnectParams p{};
@@ -46,13 +35,9 @@ class ConnectionTest : public ::testing::Test {
     p.servers[0].nPort = 1;
     return p;
   }
-  bool HasTrace(const std::string& needle) const {
-    std::lock_guard<std::mutex> lock(g_traceLock);
-    for (const auto& t : g_traces)
-      if (t.find(needle) != std::string::npos) return true;
-    return false;
-  }
+  bool HasTrace(const std::string& needle) const { return traces_.HasPart(needle); }
 
+  TraceCapture traces_;
   CLinkOptions options_;
 };
 
@@ -95,9 +80,10 @@ TEST_F(ConnectionTest, LoginCommandCheckTakesUserAndPassword) {
 TEST_F(ConnectionTest, RefusedLoginCommandTraceHidesCredentials) {
   CConnection connection(0, options_, nullptr);
   EXPECT_FALSE(connection.SetOpenParams(OneServer("h"), 1257, nullptr, 0, "R|1|1|9999||X|USER7|SECRET7"));
-  ASSERT_FALSE(g_traces.empty());
-  EXPECT_EQ(g_traces.back(), "[ZRI][0]szLoginCmd[R|1|1|9999||X] is not a Login Command.");
-  for (const auto& t : g_traces) {
+  const std::vector<std::string> lines = traces_.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[ZRI][0]szLoginCmd[R|1|1|9999||X] is not a Login Command.");
+  for (const auto& t : lines) {
     EXPECT_EQ(t.find("USER7"), std::string::npos);
     EXPECT_EQ(t.find("SECRET7"), std::string::npos);
   }

@@ -4,37 +4,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ZRInterM.h"
 #include "base/ResultCodes.h"
 #include "common/HostConfig.h"
+#include "common/TraceCapture.h"
 #include "common/Wait.h"
 #include "core/CoreState.h"
 #include "support/CmdQueue.h"
 
 namespace {
 
-std::mutex g_traceLock;
-std::vector<std::string> g_traces;
-void ZRI_CALLBACK CollectTrace(const char* line) {
-  std::lock_guard<std::mutex> lock(g_traceLock);
-  g_traces.emplace_back(line);
-}
-
-InterfaceConfig Defaults() { return test_config::HostConfig(1000, CollectTrace); }
+InterfaceConfig Defaults() { return test_config::HostConfig(1000, TraceCapture::Callback()); }
 
 class CoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { g_traces.clear(); }
   void TearDown() override {
     ZRI_Stop();
     ZRI_Cleanup();
     ResetCoreConfig();
     SetCoreDisabled(false);
   }
+
+  TraceCapture traces_;
 };
 
 TEST_F(CoreTest, RecordSizeAndConnectionCountAreChecked) {
@@ -87,13 +81,7 @@ TEST_F(CoreTest, WithoutAConnectionStartAndInitCanBeRepeated) {
   ASSERT_EQ(CoreConfig().nConnections, 0);
   EXPECT_EQ(ZRI_Start(), ZRI_OK);
   // The push thread waits on the first queue before anything else happens.
-  ASSERT_TRUE(WaitUntil([] {
-    std::lock_guard<std::mutex> lock(g_traceLock);
-    for (const std::string& line : g_traces) {
-      if (line.find("PushThread开始") != std::string::npos) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(WaitUntil([this] { return traces_.HasPart("PushThread开始"); }));
   port::SleepMs(50);
   EXPECT_EQ(ZRI_Start(), ZRI_OK);
   CCmdQueue* const first = CorePushQueue();
