@@ -1,6 +1,8 @@
 #include "GatewayImpl.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include "base/Text.h"
 
@@ -178,8 +180,9 @@ std::vector<std::string> CGatewayEmulator::Impl::AnswerTexts(const CSList& req, 
   }
   for (int k = 1; k <= plan.nParts; ++k) {
     // The part number survives a cut: it is what tells the parts apart.
-    const std::string number = "|" + std::to_string(k) + "/" + std::to_string(plan.nParts);
-    add(CutText(answer, kMaxText - number.size()) + number);
+    char number[24];
+    std::snprintf(number, sizeof(number), "|%d/%d", k, plan.nParts);
+    add(CutText(answer, kMaxText - std::strlen(number)) + number);
   }
   return texts;
 }
