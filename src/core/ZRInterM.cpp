@@ -58,6 +58,9 @@ struct CCoreState {
   uint8_t companyKey[kFoldedKeySize] = {};
   bool bSocketsStarted = false;
   std::unique_ptr<CCmdQueue> pushQueue;
+  // Queues replaced by a later ZRI_Init: a push thread started before it may
+  // still wait on one, so they live until the clean-up.
+  std::vector<std::unique_ptr<CCmdQueue>> retiredPushQueues;
   std::unique_ptr<CConnection> connections[kConnectionSlots];
   std::unique_ptr<CPushThread> pushThread;
 };
@@ -175,6 +178,7 @@ extern "C" int ZRI_CALL ZRI_Init(const InterfaceConfig* config) {
     auto queue = std::make_unique<CCmdQueue>("推送队列", -state.config.nPushQueueSize);
     // A host that keeps fetching loses no pushed packet to a short pause.
     queue->SetRoomPatience(g_settings.nPushWaitUs);
+    if (state.pushQueue) state.retiredPushQueues.push_back(std::move(state.pushQueue));
     state.pushQueue = std::move(queue);
   } catch (const std::exception&) {
     // Without memory for a new queue, an earlier one stays in use.
@@ -247,6 +251,7 @@ extern "C" int ZRI_CALL ZRI_Cleanup(void) {
   }
   try {
     state.pushQueue.reset();
+    state.retiredPushQueues.clear();
   } catch (...) {
   }
   if (state.bSocketsStarted) {
