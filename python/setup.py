@@ -2,11 +2,14 @@
 (placed by `cmake --install <build> --component python --prefix python`) is
 built as a wheel for this platform; without it the wheel is pure Python."""
 import pathlib
+import re
 
 from setuptools import setup
 
 HERE = pathlib.Path(__file__).resolve().parent
 BINARIES = ("libZRInterM.so", "libZRInterM.dylib", "ZRInterM.dll")
+PROGRAMS = ("zri-gateway", "zri-gateway.exe")
+VERSION = re.search(r'__version__ = "([^"]+)"', (HERE / "zrinter" / "_version.py").read_text()).group(1)
 
 cmdclass = {}
 if any((HERE / "zrinter" / name).exists() for name in BINARIES):
@@ -27,4 +30,10 @@ if any((HERE / "zrinter" / name).exists() for name in BINARIES):
 
     cmdclass["bdist_wheel"] = PlatformWheel
 
-setup(cmdclass=cmdclass)
+setup(
+    version=VERSION,
+    packages=["zrinter"],
+    # py.typed, and the library and emulator when the CMake install placed them here.
+    package_data={"zrinter": ["py.typed", *BINARIES, *PROGRAMS]},
+    cmdclass=cmdclass,
+)

@@ -15,9 +15,10 @@ fixtures:
 ``zri_gateway_factory``
     starts emulators with scenarios of its own: ``zri_gateway_factory(push_rate=100)``.
 
-The emulator is looked up in the ``ZRINTER_GATEWAY`` environment variable,
-the ``--zri-gateway`` option or the ``zri_gateway`` ini setting of pytest,
-beside the package, beside the library's build or install, and on ``PATH``.
+The emulator is the program named by the ``ZRINTER_GATEWAY`` environment
+variable, the ``--zri-gateway`` option or the ``zri_gateway`` ini setting of
+pytest (a file or its folder); without one it is looked for beside the
+package, beside the library's build or install, and on ``PATH``.
 ``Gateway`` starts one outside pytest too (a context manager).
 """
 from __future__ import annotations
@@ -68,7 +69,8 @@ def gateway_candidates() -> List[str]:
     places: List[str] = []
     for named in (os.environ.get(ENV_GATEWAY), _configured_path):
         if named:
-            places.append(str(Path(named) / _GATEWAY_NAME) if Path(named).is_dir() else named)
+            # Named: that one and no other, so that a wrong setting shows.
+            return [str(Path(named) / _GATEWAY_NAME) if Path(named).is_dir() else named]
     here = Path(__file__).resolve().parent
     places.append(str(here / _GATEWAY_NAME))
     library = _library_dir()
