@@ -80,8 +80,8 @@ def test_concurrent_requests_each_get_their_own_answer(zri_gateway):
 def calls_in_library_end_within(client, seconds):
     """Whether every call of the client has left the library within seconds (the client's own record)."""
     link = client._link
-    with link._cond:
-        return link._cond.wait_for(lambda: not link._active, seconds)
+    with link._lock:
+        return link._idle.wait_for(lambda: link._inside == 0, seconds)
 
 
 @pytest.mark.zri_gateway(answer_delay=5000, verbose=True)

@@ -28,7 +28,7 @@ from ._errors import (
     StateError,
     error_from_code,
 )
-from ._text import customer_of, decode, encode, field, has_function_number, is_login_accepted
+from ._text import FIELD_BYTES, customer_of, decode, encode, has_function_number, is_login_accepted
 
 log = logging.getLogger("zrinter")
 trace_log = logging.getLogger("zrinter.library")
@@ -258,8 +258,14 @@ class Link:
         self.status_sink = status_sink
         self._trace_level = trace_level
         self._params = self._connect_params()
-        self._cond = threading.Condition()
-        self._active: Set[_Call] = set()
+        self._customer = customer_of(self._login)
+        # Calls in the library are counted; those without an event of their
+        # own wait on the stop event, which the close sets.
+        self._lock = threading.Lock()
+        self._idle = threading.Condition(self._lock)
+        self._inside = 0
+        self._stop: Optional[int] = None
+        self._cancellable: Set[_Call] = set()
         self._free: List[int] = []
         self._closing = False
         self._ready = False  # open succeeded and close has not begun
@@ -299,26 +305,29 @@ class Link:
                     raise StateError(-15)
                 _holder = self
             self._lib = lib
-            with self._cond:
+            with self._lock:
                 self._closing = False
             try:
                 self._check(lib.ZRI_Init(ctypes.byref(self._config())))
+                self._stop = lib.ZRI_CreateEvent()
+                if not self._stop:
+                    raise MemoryError("the library could not make an event")
                 self._check(lib.ZRI_Start())
                 self._check(lib.ZRI_SetCompany(self._company))
                 answer = ctypes.create_string_buffer(LOGIN_ANSWER_BYTES)
-                call = self._begin(opening=True)
+                self._enter(opening=True)
                 try:
                     rc = lib.ZRI_Open(
-                        0, ctypes.byref(self._params), self._protocol, None, 0, self._login, answer, call.event,
+                        0, ctypes.byref(self._params), self._protocol, None, 0, self._login, answer, self._stop,
                         self._timeout_ms,
                     )
                 finally:
-                    self.end(call)
+                    self._leave()
                 self._check(rc)
                 self.login_answer = decode(answer.value)
                 if not is_login_accepted(answer.value):
                     raise LoginRefusedError(0, self.login_answer)
-                with self._cond:
+                with self._lock:
                     if self._closing:
                         raise error_from_code(-1000)
                     self._ready = True
@@ -351,10 +360,15 @@ class Link:
 
     def abort(self) -> None:
         """Refuses new calls and ends the waits of those in the library (an open too); does not wait."""
-        with self._cond:
+        with self._lock:
             self._closing = True
             self._ready = False
-            self._cancel_all()
+            lib = self._lib
+            if lib is not None:
+                if self._stop:
+                    lib.ZRI_SetEvent(self._stop)
+                for call in self._cancellable:
+                    lib.ZRI_SetEvent(call.event)
 
     def close(self) -> None:
         """Ends every call still waiting, logs out and releases the interface. Idempotent."""
@@ -376,20 +390,21 @@ class Link:
         if lib is None:
             return
         self.abort()
-        with self._cond:
-            if not self._cond.wait_for(lambda: not self._active, _CLOSE_WAIT_SECONDS):
+        with self._lock:
+            if not self._idle.wait_for(lambda: self._inside == 0, _CLOSE_WAIT_SECONDS):
                 log.error("%d calls did not leave the library within %.0f s of being cancelled; closing anyway",
-                          len(self._active), _CLOSE_WAIT_SECONDS)
+                          self._inside, _CLOSE_WAIT_SECONDS)
         try:
             lib.ZRI_Close(0)
             lib.ZRI_Stop()
             lib.ZRI_Cleanup()
         finally:
-            with self._cond:
-                for event in self._free:
+            with self._lock:
+                for event in self._free + ([self._stop] if self._stop else []):
                     lib.ZRI_DestroyEvent(event)
                 self._free.clear()
-            self._lib = None
+                self._stop = None
+                self._lib = None
             with _registry:
                 if _holder is self:
                     _holder = None
@@ -400,38 +415,51 @@ class Link:
 
     # -- calls -------------------------------------------------------------
 
-    def _begin(self, opening: bool = False) -> _Call:
-        lib = self._lib
-        with self._cond:
-            if lib is None or self._closing or not (self._ready or opening):
+    def _enter(self, opening: bool = False) -> None:
+        """Counts a call that waits on the stop event; NotConnectedError once the client is closing."""
+        with self._lock:
+            if self._closing or not (self._ready or opening):
+                raise NotConnectedError(-20, explanation="the client is not open")
+            self._inside += 1
+
+    def _leave(self) -> None:
+        with self._lock:
+            self._inside -= 1
+            if self._inside == 0 and self._closing:
+                self._idle.notify_all()
+
+    def begin(self) -> _Call:
+        """A call with an event of its own, which cancel() sets; end() it (exchange() does)."""
+        with self._lock:
+            lib = self._lib
+            if lib is None or self._closing or not self._ready:
                 raise NotConnectedError(-20, explanation="the client is not open")
             event = self._free.pop() if self._free else lib.ZRI_CreateEvent()
             if not event:
                 raise MemoryError("the library could not make an event")
             call = _Call(event)
-            self._active.add(call)
+            self._cancellable.add(call)
+            self._inside += 1
             return call
 
     def end(self, call: _Call) -> None:
-        with self._cond:
+        with self._lock:
+            if call.done:
+                return
             call.done = True
-            self._active.discard(call)
+            self._cancellable.discard(call)
             if self._lib is not None:
                 self._lib.ZRI_ResetEvent(call.event)
                 self._free.append(call.event)
-            if not self._active:
-                self._cond.notify_all()
+            self._inside -= 1
+            if self._inside == 0 and self._closing:
+                self._idle.notify_all()
 
     def cancel(self, call: _Call) -> None:
         """Ends the call's wait at once (it returns -1000), or keeps it from starting."""
-        with self._cond:
+        with self._lock:
             call.cancelled = True
             if not call.done and self._lib is not None:
-                self._lib.ZRI_SetEvent(call.event)
-
-    def _cancel_all(self) -> None:
-        if self._lib is not None:
-            for call in self._active:
                 self._lib.ZRI_SetEvent(call.event)
 
     def _check(self, rc: int) -> None:
@@ -446,43 +474,51 @@ class Link:
 
     def prepare(self, data: bytes) -> int:
         """The clear flag of a request; raises CustomerMismatchError when field 6 is not the customer."""
-        if field(data, 6) != customer_of(self._login):
+        parts = data.split(b"|", 7)
+        customer = parts[6][:FIELD_BYTES] if len(parts) > 6 and parts[6] else b" "
+        if customer != self._customer:
             raise CustomerMismatchError(-3001)
+        function = parts[3] if len(parts) > 3 else b""
+        if function.isdigit():
+            return 1 if function.strip(b"0") else 0
         return 1 if has_function_number(data) else 0
-
-    def begin(self) -> _Call:
-        """A ticket for a call (for callers that may cancel it); raises NotConnectedError once closing."""
-        return self._begin()
 
     def exchange(self, data: bytes, timeout_ms: int, call: Optional[_Call] = None) -> bytes:
         """Sends a request (GBK bytes) and returns its answer. With a call from
         begin(), the caller may cancel it from another thread."""
-        if call is None:
-            call = self._begin()
         rc = -1000
-        try:
+        if call is None:
             clear = self.prepare(data)
-            buffer = self._buffer()
-            if not call.cancelled:
-                rc = self._lib.ZRI_SendAndWait(0, clear, data, buffer, call.event, timeout_ms)  # type: ignore
-        finally:
-            self.end(call)
+            self._enter()
+            try:
+                buffer = self._buffer()
+                rc = self._lib.ZRI_SendAndWait(0, clear, data, buffer, self._stop, timeout_ms)  # type: ignore
+            finally:
+                self._leave()
+        else:
+            try:
+                clear = self.prepare(data)
+                buffer = self._buffer()
+                if not call.cancelled:
+                    rc = self._lib.ZRI_SendAndWait(0, clear, data, buffer, call.event, timeout_ms)  # type: ignore
+            finally:
+                self.end(call)
         if rc != 0:
             raise error_from_code(rc if rc < 0 else -6)
         return buffer.value
 
     def receive_push(self, timeout_ms: int) -> Optional[bytes]:
         """The oldest pushed packet; None when the client is closed meanwhile."""
-        call = self._begin()
         index = ctypes.c_int(0)
         length = ctypes.c_int(0)
         buffer = self._buffer()
+        self._enter()
         try:
             rc = self._lib.ZRI_ReceivePush(  # type: ignore[union-attr]
-                ctypes.byref(index), buffer, ctypes.byref(length), call.event, timeout_ms
+                ctypes.byref(index), buffer, ctypes.byref(length), self._stop, timeout_ms
             )
         finally:
-            self.end(call)
+            self._leave()
         if rc == 0:
             return buffer.raw[: length.value]
         if rc in _CANCELLED and self._closing:

@@ -28,12 +28,16 @@ def encode(text: Union[str, bytes], what: str = "text") -> bytes:
     if isinstance(text, bytes):
         data = text
     elif isinstance(text, str):
-        try:
-            data = text.encode(ENCODING)
-        except UnicodeEncodeError as e:
-            raise ValueError(
-                f"{what} is not expressible in GBK: {text[e.start:e.end]!r} at position {e.start}; nothing was sent"
-            ) from None
+        if text.isascii():
+            data = text.encode("ascii")
+        else:
+            try:
+                data = text.encode(ENCODING)
+            except UnicodeEncodeError as e:
+                raise ValueError(
+                    f"{what} is not expressible in GBK: {text[e.start:e.end]!r} at position {e.start}; "
+                    "nothing was sent"
+                ) from None
     else:
         raise TypeError(f"{what} must be str, not {type(text).__name__}")
     if b"\0" in data:
@@ -43,6 +47,8 @@ def encode(text: Union[str, bytes], what: str = "text") -> bytes:
 
 def decode(data: bytes) -> str:
     """str of GBK bytes from the library."""
+    if data.isascii():
+        return data.decode("ascii")
     return data.decode(ENCODING, DECODE_ERRORS)
 
 
