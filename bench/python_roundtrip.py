@@ -18,6 +18,8 @@ waits: the run with SpinWaitUs=0 is the C figure for a host that waits the
 same way. Prints each round's medians and the ratios Python / C.
 """
 import argparse
+import importlib
+import importlib.util
 import os
 import pathlib
 import re
@@ -35,14 +37,11 @@ LOGIN = "R|1|1|6011||X|CUST001|secret"
 
 
 def import_zrinter(build):
-    try:
-        import zrinter  # noqa: F401 - installed
-    except ImportError:
+    """The installed package, else the one of this source tree with the build's library."""
+    if importlib.util.find_spec("zrinter") is None:
         sys.path.insert(0, str(HERE.parent / "python"))
         os.environ.setdefault("ZRINTER_LIBRARY", str(build / "src"))
-    import zrinter
-
-    return zrinter
+    return importlib.import_module("zrinter")
 
 
 def allowed_cores():
@@ -142,7 +141,7 @@ def main():
             c, placement = run_c(build, args, False, workdir)
             c_nospin, _ = run_c(build, args, True, workdir)
             if round_number == 1:
-                print(f"round trips: {args.count} after {args.warmup} warm-up; {placement}")
+                print(placement)
             for size in SIZES:
                 median, p99, p999, cpu = run_python(zrinter, build, args, size, pinned)
                 ratio, ratio_nospin = median / c[size][0], median / c_nospin[size][0]
