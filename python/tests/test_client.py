@@ -133,11 +133,20 @@ def test_no_answer_within_the_time_out_is_a_timeout_error(zri_gateway):
 
 
 @pytest.mark.zri_gateway(answer_delay=5000, drop_every=1)
-def test_link_dropped_during_a_request_is_link_lost(zri_gateway):
-    with zri_gateway.client() as client:
+def test_link_dropped_during_a_wait_is_link_lost(zri_gateway):
+    changes = queue.Queue()
+    with zri_gateway.client(on_status=lambda old, new: changes.put(new)) as client:
         with pytest.raises(zrinter.LinkLostError) as caught:
             client.request(request_text(2))
         check_error(caught.value, zrinter.LinkLostError, -5)
+        # Logged in again by the library, and dropped again a second later.
+        while changes.get(timeout=WAIT) != zrinter.Status.LINK_LOST:
+            pass
+        while changes.get(timeout=WAIT) != zrinter.Status.LOGGED_IN:
+            pass
+        with pytest.raises(zrinter.LinkLostError):
+            for _ in client.pushes():
+                pass
 
 
 def test_requests_while_the_gateway_is_gone_are_not_connected(zri_gateway):

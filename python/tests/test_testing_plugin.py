@@ -17,6 +17,12 @@ def test_strategy(zri_gateway):
     with pytest.raises(zrinter.LoginRefusedError):
         zri_gateway.client("R|1|1|6011||X|TRADER9|wrong").open()
 
+@pytest.mark.parametrize("zri_gateway", [{"default_answer": "{3}|Y|one"}, {"default_answer": "{3}|Y|two"}],
+                         indirect=True)
+def test_scenarios_by_parametrization(zri_gateway):
+    with zri_gateway.client() as client:
+        assert client.request("R|2|1|2001||X|CUST001") in ("A|2|1|2001|Y|one", "A|2|1|2001|Y|two")
+
 def test_factory(zri_gateway_factory):
     one = zri_gateway_factory(company="One Futures")
     two = zri_gateway_factory(company="Two Futures", default_answer="{3}|Y|two")
@@ -29,7 +35,7 @@ def test_factory(zri_gateway_factory):
 def test_fixtures_run_the_scenario_and_stop_the_emulator(pytester):
     pytester.makepyfile(USER_TESTS)
     result = pytester.runpytest_subprocess("-p", "no:cacheprovider")
-    result.assert_outcomes(passed=2)
+    result.assert_outcomes(passed=4)
     pid = int((pytester.path / "pid").read_text())
     with pytest.raises(ProcessLookupError):
         os.kill(pid, 0)  # stopped and reaped

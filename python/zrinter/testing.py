@@ -15,6 +15,9 @@ fixtures:
 ``zri_gateway_factory``
     starts emulators with scenarios of its own: ``zri_gateway_factory(push_rate=100)``.
 
+``@pytest.mark.parametrize("zri_gateway", [{"answer_delay": 5}, ...], indirect=True)``
+runs a test against several scenarios.
+
 The emulator is the program named by the ``ZRINTER_GATEWAY`` environment
 variable, the ``--zri-gateway`` option or the ``zri_gateway`` ini setting of
 pytest (a file or its folder); without one it is looked for beside the
@@ -394,7 +397,9 @@ if pytest is not None:
     @pytest.fixture
     def zri_gateway(request: Any, zri_gateway_factory: Any) -> Gateway:
         """An emulator for this test on 127.0.0.1 (``host``, ``port``, ``company``, ``login``), with the scenario of
-        the test's ``zri_gateway`` marker."""
+        the test's ``zri_gateway`` marker (or of an indirect parametrization)."""
         marker = request.node.get_closest_marker("zri_gateway")
         scenario: Dict[str, Any] = dict(marker.kwargs) if marker is not None else {}
+        # @pytest.mark.parametrize("zri_gateway", [{...}, ...], indirect=True) gives scenarios too.
+        scenario.update(getattr(request, "param", None) or {})
         return zri_gateway_factory(**scenario)
