@@ -46,8 +46,8 @@ def test_requests_pushes_and_status_changes(zri_gateway):
     assert isinstance(changes[0], zrinter.StatusChange) and changes[1].new is S.LOGGED_IN
 
 
-# Dropped 2 s after each login: the request after the new login has time.
-@pytest.mark.zri_gateway(drop_every=2)
+# The request right after hearing of the new login must find the link ready.
+@pytest.mark.zri_gateway(drop_every=1)
 def test_status_changes_across_a_new_login(zri_gateway):
     async def session():
         async with zri_gateway.async_client() as client:

@@ -207,8 +207,8 @@ def test_pushes_by_callback_run_on_a_library_thread(zri_gateway):
         assert client.callback_errors == 0
 
 
-# Dropped 2 s after each login: the request after the new login has time.
-@pytest.mark.zri_gateway(drop_every=2)
+# The request right after hearing of the new login must find the link ready.
+@pytest.mark.zri_gateway(drop_every=1)
 def test_status_changes_across_a_new_login(zri_gateway):
     changes = queue.Queue()
     S = zrinter.Status
