@@ -187,11 +187,8 @@ def _on_push(index: int, data: int, length: int) -> None:
 
 
 def _on_trace(line: Optional[bytes]) -> None:
-    try:
-        if line is not None and trace_log.isEnabledFor(logging.INFO):
-            trace_log.info("%s", decode(line))
-    except Exception:
-        pass
+    if line is not None and trace_log.isEnabledFor(logging.INFO):
+        trace_log.info("%s", decode(line))
 
 
 def _callbacks() -> tuple:
@@ -269,6 +266,7 @@ class Link:
         self._free: List[int] = []
         self._closing = False
         self._ready = False  # open succeeded and close has not begun
+        self._steps = 0  # lifecycle steps taken: 1 initialised, 2 started, 3 opened (or tried to)
         self._life = threading.Lock()  # one lifecycle step at a time
         self._lib: Optional[_library.Library] = None
         self._buffers = threading.local()
@@ -309,10 +307,12 @@ class Link:
                 self._closing = False
             try:
                 self._check(lib.ZRI_Init(ctypes.byref(self._config())))
+                self._steps = 1
                 self._stop = lib.ZRI_CreateEvent()
                 if not self._stop:
                     raise MemoryError("the library could not make an event")
                 self._check(lib.ZRI_Start())
+                self._steps = 2
                 self._check(lib.ZRI_SetCompany(self._company))
                 answer = ctypes.create_string_buffer(LOGIN_ANSWER_BYTES)
                 self._enter(opening=True)
@@ -323,6 +323,7 @@ class Link:
                     )
                 finally:
                     self._leave()
+                self._steps = 3
                 self._check(rc)
                 self.login_answer = decode(answer.value)
                 if not is_login_accepted(answer.value):
@@ -368,6 +369,7 @@ class Link:
                 if self._stop:
                     lib.ZRI_SetEvent(self._stop)
                 for call in self._cancellable:
+                    call.cancelled = True
                     lib.ZRI_SetEvent(call.event)
 
     def close(self) -> None:
@@ -395,10 +397,15 @@ class Link:
                 log.error("%d calls did not leave the library within %.0f s of being cancelled; closing anyway",
                           self._inside, _CLOSE_WAIT_SECONDS)
         try:
-            lib.ZRI_Close(0)
-            lib.ZRI_Stop()
-            lib.ZRI_Cleanup()
+            # Only the steps this link took: an interface it did not set up is not its to end.
+            if self._steps >= 3:
+                lib.ZRI_Close(0)
+            if self._steps >= 2:
+                lib.ZRI_Stop()
+            if self._steps >= 1:
+                lib.ZRI_Cleanup()
         finally:
+            self._steps = 0
             with self._lock:
                 for event in self._free + ([self._stop] if self._stop else []):
                     lib.ZRI_DestroyEvent(event)
