@@ -1,5 +1,6 @@
 """zrinter.Client against the gateway emulator: login, texts, each error from a
 real failure, pushes, status changes, threads and callbacks."""
+import gc
 import logging
 import queue
 import re
@@ -208,6 +209,16 @@ def test_pushes_by_callback_run_on_a_library_thread(zri_gateway):
 
 
 # The request right after hearing of the new login must find the link ready.
+@pytest.mark.zri_gateway(push_rate=200, push_count=40)
+def test_an_open_client_nobody_references_keeps_its_callbacks(zri_gateway):
+    arrived = queue.Queue()
+    zri_gateway.client(on_push=arrived.put, on_status=lambda old, new: None).open()
+    gc.collect()
+    for _ in range(5):
+        assert arrived.get(timeout=WAIT).startswith("B| | |13345|")
+    zrinter._link._holder.close()  # the process's open link: the only way left to reach it
+
+
 @pytest.mark.zri_gateway(drop_every=1)
 def test_status_changes_across_a_new_login(zri_gateway):
     changes = queue.Queue()

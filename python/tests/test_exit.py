@@ -63,7 +63,7 @@ PROGRAM = """
 import threading
 import zrinter
 from zrinter.testing import Gateway
-gw = Gateway(**{scenario!r})
+gw = Gateway(run_seconds=60, **{scenario!r})  # it ends by itself should this program be killed
 {body}
 print("ending", flush=True)
 """
@@ -74,9 +74,7 @@ def test_interpreter_exit_with_an_open_client(case, tmp_path):
     scenario, body = CASES[case]
     program = PROGRAM.format(scenario=scenario, body=textwrap.dedent(body))
     start = time.monotonic()
-    # The emulator ends by itself (run_seconds) should the program be killed.
-    r = run_python(program.replace("Gateway(**", "Gateway(run_seconds=60, **"), timeout=60, cwd=tmp_path,
-                   env=dict(os.environ, PYTHONFAULTHANDLER="1"))
+    r = run_python(program, timeout=60, cwd=tmp_path, env=dict(os.environ, PYTHONFAULTHANDLER="1"))
     assert r.returncode == 0, r.stdout + r.stderr
     assert "ending" in r.stdout
     assert "Fatal Python error" not in r.stderr and "Traceback" not in r.stderr, r.stderr
