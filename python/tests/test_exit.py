@@ -65,7 +65,7 @@ import zrinter
 from zrinter.testing import Gateway
 gw = Gateway(run_seconds=60, **{scenario!r})  # it ends by itself should this program be killed
 {body}
-print("ending", flush=True)
+print("ending; emulator", gw.pid, flush=True)
 """
 
 
@@ -77,5 +77,8 @@ def test_interpreter_exit_with_an_open_client(case, tmp_path):
     r = run_python(program, timeout=60, cwd=tmp_path, env=dict(os.environ, PYTHONFAULTHANDLER="1"))
     assert r.returncode == 0, r.stdout + r.stderr
     assert "ending" in r.stdout
+    pid = int(r.stdout.split("emulator")[-1])
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)  # the emulator, stopped at exit too
     assert "Fatal Python error" not in r.stderr and "Traceback" not in r.stderr, r.stderr
     assert time.monotonic() - start < 30

@@ -26,6 +26,7 @@ package, beside the library's build or install, and on ``PATH``.
 """
 from __future__ import annotations
 
+import atexit
 import os
 import queue
 import re
@@ -35,6 +36,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import weakref
 from pathlib import Path
 from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
@@ -117,6 +119,21 @@ def _answer_delay(value: Union[int, Tuple[int, int]]) -> str:
     return str(int(value))
 
 
+# Emulators not stopped yet: stopped at interpreter exit, after the client.
+_running: "weakref.WeakSet[Gateway]" = weakref.WeakSet()
+
+
+def _stop_at_exit() -> None:
+    from . import _link
+
+    _link._close_at_exit()  # the client first, while its gateway still answers
+    for gateway in list(_running):
+        gateway.stop()
+
+
+atexit.register(_stop_at_exit)
+
+
 class Gateway:
     """A ``zri-gateway`` process on an ephemeral port of 127.0.0.1.
 
@@ -130,7 +147,8 @@ class Gateway:
     ``run_seconds`` (it ends by itself then; default an hour) and
     ``extra_args`` (more options, as given). docs/gateway.md
     describes each option. Every line the emulator prints is kept in
-    ``lines``; ``wait_for`` waits for one.
+    ``lines``; ``wait_for`` waits for one. One not stopped is stopped at
+    interpreter exit.
     """
 
     host: str = HOST
@@ -207,6 +225,7 @@ class Gateway:
             errors="backslashreplace",
             cwd=self._workdir,
         )
+        _running.add(self)
         self._reader = threading.Thread(target=self._read, name="zri-gateway output", daemon=True)
         self._reader.start()
         self.port = 0
@@ -324,7 +343,8 @@ class Gateway:
         return self.process.pid
 
     def stop(self) -> Optional[int]:
-        """Stops the emulator (by its process id) and returns its exit status."""
+        """Stops the emulator (by its process id) and returns its exit status; also done at interpreter exit."""
+        _running.discard(self)
         if self.process.poll() is None:
             try:
                 if os.name == "nt":
