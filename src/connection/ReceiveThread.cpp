@@ -111,9 +111,15 @@ CReceiveThread::State CReceiveThread::WatchStep() {
   IReceiveLink& link = *m_pLink;
   if (const int end = m_reader.TakeWaiterEnd(); end != 0) return AfterPass(end);
   if (m_reader.SocketWaiters() > 0) return LeftToWaitersStep();
-  const int r = WaitSocketEvents(kWaitSliceMs, &m_reader.SocketEvent(), &m_hCmdEvent);
-  if (r == ZRI_ERR_EVENT2) return TakeCommand(Command());
-  if (r != ZRI_ERR_EVENT1) return KeepAliveStep();
+  // The resume event is listed too: a host thread that read what woke this
+  // wait leaves it asleep in the system's wait, which a hand signal of the
+  // socket event does not end.
+  enum { kSocket, kCommand, kResume };
+  port::Waitable* const events[] = {&m_reader.SocketEvent(), &m_hCmdEvent, &m_reader.ResumeEvent()};
+  const int r = port::WaitAnyOf(kWaitSliceMs, events, 3);
+  if (r == kCommand) return TakeCommand(Command());
+  if (r == kResume) return State::kWatching;  // frames or the link's end left by a host thread
+  if (r != kSocket) return KeepAliveStep();
 
   ResetKeepAlive();
   using Found = CLinkReader::PassResult::Found;

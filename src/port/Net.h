@@ -3,6 +3,7 @@
 // receive thread wait for a socket and an event at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "port/Sync.h"
@@ -114,7 +115,9 @@ class NetEvent final : public Waitable {
   bool LooksSignalled() const override;
 
  private:
-  SocketHandle m_socket;
+  // Read by the waits of host threads while the receive thread selects or
+  // cancels it.
+  std::atomic<SocketHandle> m_socket;
   [[maybe_unused]] intptr_t m_handle;  // the platform's event object (Windows); unused on Linux
   std::atomic<bool> m_bForced;
   std::atomic<bool> m_bSpin{false};
