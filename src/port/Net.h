@@ -113,6 +113,7 @@ class NetEvent final : public Waitable {
   void AllowSpin(bool allow);
   bool CanSpin() const override { return m_bSpin.load(std::memory_order_relaxed); }
   bool LooksSignalled() const override;
+  bool PlatformWaitSeesState() const override { return true; }
 
  private:
   // Read by the waits of host threads while the receive thread selects or
