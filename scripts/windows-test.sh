@@ -3,10 +3,16 @@
 # source, checks the DLLs' export tables, and runs the test suite under Wine:
 # 32-bit (i686, the default) or 64-bit (x86_64).
 #
-# Usage: scripts/windows-test.sh [--arch i686|x86_64] [build|test]   (default: both)
+# Usage: scripts/windows-test.sh [--arch i686|x86_64] [install|build|test|wow64]
+#   install  only the Debian packages of that toolchain and Wine
+#   build    the dependencies and the build; test: the tests; default: both
+#   wow64    (x86_64 only) the 32-bit build's C host end to end in the 64-bit
+#            Wine prefix: a 32-bit process on a 64-bit system
 #
 #   i686     build/win,   deps in build/win-deps,   a 32-bit Wine prefix
 #   x86_64   build/win64, deps in build/win64-deps, a 64-bit Wine prefix
+# The build step also installs the stripped DLLs, import libraries and
+# headers into <build folder>/install (bin/, lib/, include/).
 #
 # Exit codes: 0 passed; 1 the Windows build or a test failed; 2 the Windows
 # toolchain or Wine could not be installed here, so nothing was checked.
@@ -38,7 +44,7 @@ case $ARCH in
     OPENSSL_TARGET=mingw64
     ;;
   *)
-    echo "usage: scripts/windows-test.sh [--arch i686|x86_64] [build|test]" >&2
+    echo "usage: scripts/windows-test.sh [--arch i686|x86_64] [install|build|test|wow64]" >&2
     exit 1
     ;;
 esac
@@ -190,25 +196,33 @@ build() {
   done
   [ ${#missing[@]} -eq 0 ] || fail "required Windows targets do not build: ${missing[*]}"
   if [ $rc -ne 0 ] && [ "${ZRI_WIN_STRICT:-0}" = 1 ]; then fail "build (strict)"; fi
-  check_exports
+  # What an integrator takes: the stripped DLLs in bin/, the import
+  # libraries in lib/, the headers in include/.
+  rm -rf "$BUILD/install"
+  cmake --install "$BUILD" --prefix "$BUILD/install" --strip >"$BUILD/install.log" 2>&1 ||
+    { cat "$BUILD/install.log"; fail "install"; }
+  check_exports "$BUILD/src"
+  check_exports "$BUILD/install/bin"
 }
 
-# The export table of each DLL, read with objdump -p, names exactly the
-# functions of its .def or symbol map, and the DLL imports only system DLLs;
-# its version resource names the file and carries the product version.
+# The export table of each DLL in the folder $1, read with objdump -p, names
+# exactly the functions of its .def or symbol map, and the DLL imports only
+# system DLLs; its version resource names the file and carries the product
+# version.
 check_exports() {
-  local objdump=${TRIPLET}-objdump version
+  local folder=$1 objdump=${TRIPLET}-objdump version
   version=$(sed -n 's/^ZRI_PRODUCT_VERSION:STRING=//p' "$BUILD/CMakeCache.txt")
   for dll in ZRInterB2C:export ZRInterM:core; do
     local name=${dll%%:*} dir=${dll#*:}
-    bash "$ROOT/tests/win/check_exports.sh" "$objdump" "$BUILD/src/$name.dll" "$ROOT/src/$dir/$name.map" ||
-      fail "the export table of $name.dll"
+    bash "$ROOT/tests/win/check_exports.sh" "$objdump" "$folder/$name.dll" "$ROOT/src/$dir/$name.map" ||
+      fail "the export table of $folder/$name.dll"
     local rc
-    rc=$(${TRIPLET}-windres -i "$BUILD/src/$name.dll" -O rc 2>&1)
+    rc=$(${TRIPLET}-windres -i "$folder/$name.dll" -O rc 2>&1)
     grep -qF "VALUE \"ProductVersion\", \"$version\"" <<<"$rc" &&
       grep -qF "VALUE \"OriginalFilename\", \"$name.dll\"" <<<"$rc" ||
-      { printf '%s\n' "$rc"; fail "the version resource of $name.dll"; }
+      { printf '%s\n' "$rc"; fail "the version resource of $folder/$name.dll"; }
   done
+  echo "== exports and version resources of ZRInterB2C.dll and ZRInterM.dll in $folder: as listed"
 }
 
 # A Wine prefix of the build's own bitness: a 32-bit or a 64-bit system.
@@ -249,6 +263,21 @@ run_tests() {
   [ $rc -eq 0 ] || fail "tests under Wine (ctest exit $rc)"
 }
 
+# The 32-bit C host and its ZRInterB2C.dll (from the 32-bit build folder,
+# ZRI_WIN32_BUILD, default build/win) against the native gateway emulator,
+# in this build's 64-bit prefix.
+run_wow64() {
+  [ "$ARCH" = x86_64 ] || fail "wow64 runs in the 64-bit Wine prefix (--arch x86_64)"
+  local build32=${ZRI_WIN32_BUILD:-$ROOT/build/win}
+  local host=$build32/tests/win/test_win_c_host.exe version
+  [ -e "$host" ] || fail "no 32-bit C host in $build32: run the i686 build first"
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build32/CMakeCache.txt")
+  start_wine
+  trap stop_wine EXIT
+  bash "$ROOT/tests/win/run_host_e2e.sh" "$NATIVE_TOOLS/gateway/zri-gateway" "$NATIVE_TOOLS/logdump/zri-log" \
+    "$version" wine "$host" || fail "the 32-bit C host in the 64-bit prefix"
+}
+
 # Runs a step and prints how long it took.
 timed() {
   local name=$1 start=$SECONDS
@@ -258,6 +287,11 @@ timed() {
 }
 
 install_tools || unavailable "mingw-w64 $ARCH or Wine could not be installed"
+[ "$WHAT" = install ] && exit 0
+if [ "$WHAT" = wow64 ]; then
+  timed wow64 run_wow64
+  exit 0
+fi
 timed dependencies build_deps
 case "$WHAT" in
   build) timed build build ;;
