@@ -103,6 +103,8 @@ CConnection::CConnection(int index, const CLinkOptions& options, CCmdQueue* push
   char name[32];
   std::snprintf(name, sizeof(name), "数据队列%d", index);
   m_pAnswerQueue = std::make_unique<CCmdQueue>(name, m_options.nAnswerQueueSize);
+  IReceiveLink& link = *this;
+  m_pLinkReader = std::make_unique<CLinkReader>(link, m_options, m_recvKey, *m_pAnswerQueue, m_pPushQueue);
 }
 
 CConnection::~CConnection() {
@@ -142,13 +144,16 @@ void CConnection::ResetParams() {
 void CConnection::SetStatus(int status, bool force) {
   CLockGuard lock(m_lockStatus);
   const int old = m_nStatus.exchange(status);
-  if (m_bNotifyStatus && m_options.pOnStatusChange != nullptr && (old != status || force)) {
-    m_options.pOnStatusChange(m_nIndex, old, status);
-  }
+  // The event before the report: a host that acts on a new login (a request
+  // from another thread woken by the callback) must not find the link still
+  // "not ready" and have its wait end as a lost link.
   if (status == kStatusLoggedIn) {
     m_hNotReady.Reset();
   } else {
     m_hNotReady.Set();
+  }
+  if (m_bNotifyStatus && m_options.pOnStatusChange != nullptr && (old != status || force)) {
+    m_options.pOnStatusChange(m_nIndex, old, status);
   }
 }
 
@@ -254,7 +259,7 @@ int CConnection::Start() {
   if (!m_pReceiveThread) {
     try {
       IReceiveLink& link = *this;
-      m_pReceiveThread = std::make_unique<CReceiveThread>(link, m_options, m_recvKey, *m_pAnswerQueue, m_pPushQueue);
+      m_pReceiveThread = std::make_unique<CReceiveThread>(link, m_options, *m_pLinkReader);
     } catch (const std::exception&) {
       return ZRI_ERR_START;
     }

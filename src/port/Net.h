@@ -94,6 +94,10 @@ class NetEvent final : public Waitable {
   };
   // Reads and resets the pending events.
   Pending Enumerate();
+  // Before a read by a thread that waits on this object beside the one that
+  // enumerates it: drops a hand signal and rearms the object (Windows: the
+  // events it recorded are kept for the next Enumerate).
+  void ClearBeforeRead();
 
   intptr_t NativeHandle() const override;
   bool TryTake() override;
@@ -114,6 +118,9 @@ class NetEvent final : public Waitable {
   [[maybe_unused]] intptr_t m_handle;  // the platform's event object (Windows); unused on Linux
   std::atomic<bool> m_bForced;
   std::atomic<bool> m_bSpin{false};
+  // Events that ClearBeforeRead took from the platform (Windows), for the
+  // next Enumerate.
+  Pending m_kept{false, 0, false, 0};
 };
 
 
