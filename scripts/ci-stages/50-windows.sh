@@ -2,8 +2,10 @@
 # CI stage: the Windows DLLs, 32-bit and 64-bit, each built with its mingw-w64
 # toolchain and tested under Wine of its bitness (scripts/windows-test.sh).
 # The two runs go side by side, each into a log of its own that is printed
-# when it ends; then the 32-bit C host runs on the 64-bit Wine. A machine where mingw-w64 or Wine cannot be installed skips
-# that run with a loud notice; a Windows build or test failure fails CI.
+# when it ends; then the 32-bit C host runs on the 64-bit Wine. A machine
+# where mingw-w64 or Wine cannot be installed skips that run with a loud
+# notice, except in CI (CI=true), whose Debian machine installs them; a
+# Windows build or test failure fails the stage.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 ARCHES=(i686 x86_64)
@@ -42,7 +44,8 @@ result=0
 for arch in "${ARCHES[@]}"; do
   case ${rc[$arch]} in
     0) echo "== Windows $arch: passed" ;;
-    2) echo "!!! the Windows $arch run was skipped: its toolchain is missing on this machine (see above) !!!" >&2 ;;
+    2) echo "!!! the Windows $arch run was skipped: its toolchain is missing on this machine (see above) !!!" >&2
+       if [ "${CI:-}" = true ]; then result=1; fi ;;
     *) echo "!!! the Windows $arch run failed (exit ${rc[$arch]}) !!!" >&2; result=1 ;;
   esac
 done

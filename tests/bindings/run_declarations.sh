@@ -7,14 +7,18 @@
 # stdcall has no effect: the run checks names, argument types, buffer sizes
 # and the GBK text; the calling convention is checked by the Wine suite.
 # Usage: run_declarations.sh csharp|delphi|delphiunicode DOC LIBDIR GATEWAY
-# Exit code: 0 passed, 1 failed, 77 skipped (compiler or code page missing).
+# Exit code: 0 passed, 1 failed, 77 skipped (compiler or code page missing;
+# with CI=true that is a failure).
 set -uo pipefail
 lang=$1 doc=$2 libdir=$3 gateway=$4
 here=$(cd "$(dirname "$0")" && pwd)
 libdir=$(cd "$libdir" && pwd) || exit 1
 
+# In CI (CI=true), whose machine runs scripts/deps.sh, a missing compiler is
+# a failure rather than a skip.
 skip() {
   echo "SKIPPED: $* (scripts/deps.sh installs it)"
+  [ "${CI:-}" = true ] && exit 1
   exit 77
 }
 
@@ -101,4 +105,5 @@ mkdir -p "$work/log"
 rc=$?
 stop_gateway
 [ $rc -eq 0 ] || { echo "the host exited with $rc; the emulator said:"; cat "$work/gateway.out"; }
+[ $rc -eq 77 ] && [ "${CI:-}" = true ] && exit 1
 exit $rc
