@@ -1,56 +1,8 @@
 # Cross build of the 32-bit Windows library, tests and tools with mingw-w64.
-# The -posix compilers give std::thread and std::mutex (winpthreads).
 #
-#   cmake -S . -B build-win -G Ninja \
+#   cmake -S . -B build/win -G Ninja \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
 #     -DZRI_WIN_DEPS=<prefix with the cross-built lzo2 and GoogleTest>
-#
-# scripts/windows-test.sh builds that prefix and runs the tests under Wine.
-
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(_zri_triplet i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${_zri_triplet}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${_zri_triplet}-g++-posix)
-set(CMAKE_RC_COMPILER ${_zri_triplet}-windres)
-set(CMAKE_AR ${_zri_triplet}-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB ${_zri_triplet}-ranlib CACHE FILEPATH "")
-set(ZRI_DLLTOOL ${_zri_triplet}-dlltool)
-
-# The prefix of the cross-built dependencies; try_compile projects get it too.
-if(NOT ZRI_WIN_DEPS AND DEFINED ENV{ZRI_WIN_DEPS})
-  set(ZRI_WIN_DEPS $ENV{ZRI_WIN_DEPS})
-endif()
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZRI_WIN_DEPS)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${_zri_triplet} ${ZRI_WIN_DEPS})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# pkg-config must see only the cross-built .pc files, never the host's.
-if(ZRI_WIN_DEPS)
-  set(ENV{PKG_CONFIG_LIBDIR} "${ZRI_WIN_DEPS}/lib/pkgconfig")
-  set(ENV{PKG_CONFIG_PATH} "")
-  set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
-endif()
-
-# Everything links statically, so that the DLL and the .exe files need no
-# DLL but the system's (not even libwinpthread-1.dll or libstdc++-6.dll).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
-
-# Windows 7 API level: inet_pton, GetModuleHandleEx and friends.
-set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601")
-set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601")
-
-# Tests and tools run under Wine when ctest or a custom command starts them.
-if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  find_program(_zri_wine wine)
-  if(_zri_wine)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${_zri_wine})
-  endif()
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/MingwToolchain.cmake)

@@ -24,8 +24,9 @@ typedef void(ZRI_CALLBACK* ZRI_ReadPushDataFn)(int32_t index, const char* data, 
 typedef void(ZRI_CALLBACK* ZRI_TraceFn)(const char* line);
 typedef void(ZRI_CALLBACK* ZRI_ReservedFn)(void);
 
-/* The configuration record. 124 bytes on the 32-bit build; with 8-byte
-   pointers the callbacks are naturally aligned and the record has 144. */
+/* The configuration record. 124 bytes on 32-bit builds; with 8-byte
+   pointers (64-bit Windows and Linux alike) the callbacks are naturally
+   aligned from offset 104 and the record has 144. */
 typedef struct InterfaceConfig {
   int32_t nSize;
   char szClientTag1[30];
@@ -47,6 +48,33 @@ typedef struct InterfaceConfig {
   int32_t nConnections;
 } InterfaceConfig;
 
+/* The record's layout is part of the interface (ZRI_Init reads nConnections
+   at its offset whatever nSize says): a host built with other packing stops
+   here rather than at run time. Checked by C11 and C++11 compilers. */
+#if (defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600)))
+#  define ZRI_LAYOUT_CHECK(test, what) static_assert(test, what)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#  define ZRI_LAYOUT_CHECK(test, what) _Static_assert(test, what)
+#endif
+#ifdef ZRI_LAYOUT_CHECK
+#include <stddef.h>
+ZRI_LAYOUT_CHECK(offsetof(InterfaceConfig, szClientTag2) == 34, "InterfaceConfig layout");
+ZRI_LAYOUT_CHECK(offsetof(InterfaceConfig, nTraceLevel) == 64, "InterfaceConfig layout");
+ZRI_LAYOUT_CHECK(offsetof(InterfaceConfig, nAnswerPopMode) == 96, "InterfaceConfig layout");
+#if INTPTR_MAX == INT32_MAX
+ZRI_LAYOUT_CHECK(offsetof(InterfaceConfig, pOnStatusChange) == 100, "InterfaceConfig layout (32-bit)");
+ZRI_LAYOUT_CHECK(offsetof(InterfaceConfig, pOnTrace) == 108, "InterfaceConfig layout (32-bit)");
+ZRI_LAYOUT_CHECK(offsetof(InterfaceConfig, nConnections) == 120, "InterfaceConfig layout (32-bit)");
+ZRI_LAYOUT_CHECK(sizeof(InterfaceConfig) == 124, "InterfaceConfig layout (32-bit)");
+#else
+ZRI_LAYOUT_CHECK(offsetof(InterfaceConfig, pOnStatusChange) == 104, "InterfaceConfig layout (64-bit)");
+ZRI_LAYOUT_CHECK(offsetof(InterfaceConfig, pOnTrace) == 120, "InterfaceConfig layout (64-bit)");
+ZRI_LAYOUT_CHECK(offsetof(InterfaceConfig, nReserved) == 136, "InterfaceConfig layout (64-bit)");
+ZRI_LAYOUT_CHECK(offsetof(InterfaceConfig, nConnections) == 140, "InterfaceConfig layout (64-bit)");
+ZRI_LAYOUT_CHECK(sizeof(InterfaceConfig) == 144, "InterfaceConfig layout (64-bit)");
+#endif
+#endif
+
 typedef struct ZRI_ServerEntry {
   char szHost[20];
   int32_t nPort;
@@ -62,6 +90,9 @@ typedef struct ConnectParams {
   char szProxyUser[100];
   char szProxyPassword[100];
 } ConnectParams;
+#ifdef ZRI_LAYOUT_CHECK
+ZRI_LAYOUT_CHECK(sizeof(ConnectParams) == 304, "ConnectParams layout");
+#endif
 
 /* A waitable event a host may pass to the waiting calls to cancel them. */
 typedef struct ZRI_EventObject* ZRI_EVENT;

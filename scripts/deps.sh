@@ -9,6 +9,9 @@ PACKAGES=(
   clang libclang-rt-14-dev
   dante-server microsocks tinyproxy
   python3 python3-venv python3-setuptools python3-pytest python3-build
+  # The C# and Delphi declarations of docs/windows.md (tests/bindings): Mono's
+  # C# compiler with the code page 936 encoding, and Free Pascal.
+  mono-mcs libmono-i18n-cjk4.0-cil fp-compiler
 )
 
 missing=()

@@ -1,36 +1,74 @@
 #!/usr/bin/env bash
-# Builds the 32-bit Windows DLL, its tests and the tools with mingw-w64 i686
-# from the same source, and runs the test suite under Wine.
+# Builds a Windows DLL, its tests and the tools with mingw-w64 from the same
+# source, checks the DLLs' export tables, and runs the test suite under Wine:
+# 32-bit (i686, the default) or 64-bit (x86_64).
 #
-# Usage: scripts/windows-test.sh [build|test]   (default: both)
+# Usage: scripts/windows-test.sh [--arch i686|x86_64] [install|build|test|wow64]
+#   install  only the Debian packages of that toolchain and Wine
+#   build    the dependencies and the build; test: the tests; default: both
+#   wow64    (x86_64 only) the 32-bit build's C host end to end in the 64-bit
+#            Wine prefix: a 32-bit process on a 64-bit system
+#
+#   i686     build/win,   deps in build/win-deps,   a 32-bit Wine prefix
+#   x86_64   build/win64, deps in build/win64-deps, a 64-bit Wine prefix
+# The build step also installs the stripped DLLs, import libraries and
+# headers into <build folder>/install (bin/, lib/, include/).
 #
 # Exit codes: 0 passed; 1 the Windows build or a test failed; 2 the Windows
 # toolchain or Wine could not be installed here, so nothing was checked.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-BUILD=${ZRI_WIN_BUILD:-$ROOT/build/win}
-DEPS=${ZRI_WIN_DEPS:-$ROOT/build/win-deps}
+ARCH=${ZRI_WIN_ARCH:-i686}
+if [ "${1:-}" = "--arch" ]; then
+  ARCH=${2:-}
+  shift 2 || shift
+fi
+case $ARCH in
+  i686)
+    TRIPLET=i686-w64-mingw32
+    DIR=win
+    WINE_ARCH=win32
+    WINE_LOADER=/usr/lib/wine/wine
+    # The Debian packages: the compilers and the 32-bit Wine (a multiarch
+    # package of i386).
+    PACKAGES=(g++-mingw-w64-i686-posix wine32:i386 wine googletest)
+    OPENSSL_TARGET=mingw
+    ;;
+  x86_64)
+    TRIPLET=x86_64-w64-mingw32
+    DIR=win64
+    WINE_ARCH=win64
+    WINE_LOADER=/usr/lib/wine/wine64
+    PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine googletest)
+    OPENSSL_TARGET=mingw64
+    ;;
+  *)
+    echo "usage: scripts/windows-test.sh [--arch i686|x86_64] [install|build|test|wow64]" >&2
+    exit 1
+    ;;
+esac
+BUILD=${ZRI_WIN_BUILD:-$ROOT/build/$DIR}
+DEPS=${ZRI_WIN_DEPS:-$ROOT/build/$DIR-deps}
 JOBS=${ZRI_WIN_JOBS:-$(nproc)}
 # The native build whose gateway emulator and zri-log the end-to-end test
 # uses (scripts/test.sh makes build/test before the stages run).
 NATIVE_TOOLS=${ZRI_NATIVE_TOOLS:-$ROOT/build/test/tools}
 WHAT=${1:-all}
-TOOLCHAIN=$ROOT/cmake/toolchain-mingw-i686.cmake
-TRIPLET=i686-w64-mingw32
+TOOLCHAIN=$ROOT/cmake/toolchain-mingw-$ARCH.cmake
 
 unavailable() {
-  echo "!!! WINDOWS STAGE NOT RUN: $* !!!" >&2
+  echo "!!! WINDOWS STAGE ($ARCH) NOT RUN: $* !!!" >&2
   exit 2
 }
 
 fail() {
-  echo "!!! WINDOWS STAGE FAILED: $* !!!" >&2
+  echo "!!! WINDOWS STAGE ($ARCH) FAILED: $* !!!" >&2
   exit 1
 }
 
 have_tools() {
-  command -v ${TRIPLET}-g++-posix >/dev/null && command -v wine >/dev/null &&
+  command -v ${TRIPLET}-g++-posix >/dev/null && command -v wine >/dev/null && [ -x "$WINE_LOADER" ] &&
     command -v wineserver >/dev/null && [ -d /usr/src/googletest ]
 }
 
@@ -38,11 +76,11 @@ install_tools() {
   have_tools && return 0
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "== installing mingw-w64 i686 and Wine (about 300 MB)"
-  $sudo dpkg --add-architecture i386 || return 1
+  echo "== installing mingw-w64 $ARCH and Wine (about 300 MB)"
+  if [ "$ARCH" = i686 ]; then $sudo dpkg --add-architecture i386 || return 1; fi
   $sudo apt-get update >/dev/null || return 1
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends \
-    g++-mingw-w64-i686 wine32:i386 wine googletest >/dev/null || return 1
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${PACKAGES[@]}" >/dev/null ||
+    return 1
   have_tools
 }
 
@@ -109,7 +147,7 @@ Version: 2.10
 Libs: -L\${libdir} -llzo2
 Cflags: -I\${includedir}/lzo -I\${includedir}
 PC
-  (cd "$ssl" && ./Configure mingw no-shared no-asm no-tests --cross-compile-prefix=${TRIPLET}- \
+  (cd "$ssl" && ./Configure $OPENSSL_TARGET no-shared no-asm no-tests --cross-compile-prefix=${TRIPLET}- \
     --prefix="$DEPS" --libdir=lib && make -j "$JOBS" build_libs && make install_dev) >"$DEPS/openssl-build.log" 2>&1 ||
     { tail -20 "$DEPS/openssl-build.log"; fail "libcrypto build"; }
   cmake -S /usr/src/googletest -B "$DEPS/build/gtest" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
@@ -130,6 +168,9 @@ PC
 REQUIRED_TARGETS=(
   "src/libzri_port.a:src/CMakeFiles/zri_port.dir/"
   "tests/win/test_win_port.exe:tests/win/CMakeFiles/test_win_port.dir/"
+  "src/ZRInterB2C.dll:src/CMakeFiles/ZRInterB2C.dir/"
+  "src/ZRInterM.dll:src/CMakeFiles/ZRInterM.dir/"
+  "tests/win/test_win_c_host.exe:tests/win/CMakeFiles/test_win_c_host.dir/"
 )
 
 build() {
@@ -155,12 +196,39 @@ build() {
   done
   [ ${#missing[@]} -eq 0 ] || fail "required Windows targets do not build: ${missing[*]}"
   if [ $rc -ne 0 ] && [ "${ZRI_WIN_STRICT:-0}" = 1 ]; then fail "build (strict)"; fi
-  return 0
+  # What an integrator takes: the stripped DLLs in bin/, the import
+  # libraries in lib/, the headers in include/.
+  rm -rf "$BUILD/install"
+  cmake --install "$BUILD" --prefix "$BUILD/install" --strip >"$BUILD/install.log" 2>&1 ||
+    { cat "$BUILD/install.log"; fail "install"; }
+  check_exports "$BUILD/src"
+  check_exports "$BUILD/install/bin"
 }
 
+# The export table of each DLL in the folder $1, read with objdump -p, names
+# exactly the functions of its .def or symbol map, and the DLL imports only
+# system DLLs; its version resource names the file and carries the product
+# version.
+check_exports() {
+  local folder=$1 objdump=${TRIPLET}-objdump version
+  version=$(sed -n 's/^ZRI_PRODUCT_VERSION:STRING=//p' "$BUILD/CMakeCache.txt")
+  for dll in ZRInterB2C:export ZRInterM:core; do
+    local name=${dll%%:*} dir=${dll#*:}
+    bash "$ROOT/tests/win/check_exports.sh" "$objdump" "$folder/$name.dll" "$ROOT/src/$dir/$name.map" ||
+      fail "the export table of $folder/$name.dll"
+    local rc
+    rc=$(${TRIPLET}-windres -i "$folder/$name.dll" -O rc 2>&1)
+    grep -qF "VALUE \"ProductVersion\", \"$version\"" <<<"$rc" &&
+      grep -qF "VALUE \"OriginalFilename\", \"$name.dll\"" <<<"$rc" ||
+      { printf '%s\n' "$rc"; fail "the version resource of $folder/$name.dll"; }
+  done
+  echo "== exports and version resources of ZRInterB2C.dll and ZRInterM.dll in $folder: as listed"
+}
+
+# A Wine prefix of the build's own bitness: a 32-bit or a 64-bit system.
 start_wine() {
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  export WINEPREFIX=${WINEPREFIX:-$BUILD/wineprefix}
+  export WINEARCH=$WINE_ARCH WINEPREFIX=$BUILD/wineprefix-$WINE_ARCH
   mkdir -p "$WINEPREFIX"
   wineserver -p </dev/null >/dev/null 2>&1
   wineboot --init </dev/null >/dev/null 2>&1
@@ -188,10 +256,6 @@ run_tests() {
   local exclude='_NOT_BUILT$'
   echo "!!! left out under Wine (they need a POSIX shell): $POSIX_ONLY_CASES !!!" >&2
   exclude="$exclude|$POSIX_ONLY_CASES"
-  if [ ! -e "$BUILD/tests/win/test_win_c_host.exe" ]; then
-    echo "!!! ZRInterB2C.dll or its C host did not build: the DLL's tests are left out !!!" >&2
-    exclude="$exclude|^win_c_host_|^win_dll_exports"
-  fi
   # A case that fails is run once more: under Wine a loaded machine's timing
   # differs from a real one's; the first failure stays in the output.
   (cd "$BUILD" && timeout 1200 ctest --output-on-failure -j "$JOBS" --timeout 120 --repeat until-pass:2 -E "$exclude")
@@ -199,11 +263,39 @@ run_tests() {
   [ $rc -eq 0 ] || fail "tests under Wine (ctest exit $rc)"
 }
 
-install_tools || unavailable "mingw-w64 i686 or Wine could not be installed"
-build_deps
+# The 32-bit C host and its ZRInterB2C.dll (from the 32-bit build folder,
+# ZRI_WIN32_BUILD, default build/win) against the native gateway emulator,
+# in this build's 64-bit prefix.
+run_wow64() {
+  [ "$ARCH" = x86_64 ] || fail "wow64 runs in the 64-bit Wine prefix (--arch x86_64)"
+  local build32=${ZRI_WIN32_BUILD:-$ROOT/build/win}
+  local host=$build32/tests/win/test_win_c_host.exe version
+  [ -e "$host" ] || fail "no 32-bit C host in $build32: run the i686 build first"
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build32/CMakeCache.txt")
+  start_wine
+  trap stop_wine EXIT
+  bash "$ROOT/tests/win/run_host_e2e.sh" "$NATIVE_TOOLS/gateway/zri-gateway" "$NATIVE_TOOLS/logdump/zri-log" \
+    "$version" wine "$host" || fail "the 32-bit C host in the 64-bit prefix"
+}
+
+# Runs a step and prints how long it took.
+timed() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "== Windows $ARCH $name: $((SECONDS - start)) s"
+}
+
+install_tools || unavailable "mingw-w64 $ARCH or Wine could not be installed"
+[ "$WHAT" = install ] && exit 0
+if [ "$WHAT" = wow64 ]; then
+  timed wow64 run_wow64
+  exit 0
+fi
+timed dependencies build_deps
 case "$WHAT" in
-  build) build ;;
-  test) run_tests ;;
-  *) build && run_tests ;;
+  build) timed build build ;;
+  test) timed tests run_tests ;;
+  *) timed build build && timed tests run_tests ;;
 esac
-echo "== Windows stage ($WHAT) passed"
+echo "== Windows stage $ARCH ($WHAT) passed"

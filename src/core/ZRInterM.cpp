@@ -27,21 +27,8 @@
 #include "support/Deadline.h"
 #include "transport/HostIdentity.h"
 
-#if INTPTR_MAX == INT32_MAX
-static_assert(sizeof(InterfaceConfig) == 124, "configuration record layout");
-static_assert(offsetof(InterfaceConfig, pOnStatusChange) == 100);
-static_assert(offsetof(InterfaceConfig, nConnections) == 120);
-#else
-static_assert(sizeof(InterfaceConfig) == 144, "configuration record layout");
-static_assert(offsetof(InterfaceConfig, pOnStatusChange) == 104);
-static_assert(offsetof(InterfaceConfig, nReserved) == 136);
-static_assert(offsetof(InterfaceConfig, nConnections) == 140);
-#endif
-static_assert(offsetof(InterfaceConfig, szClientTag1) == 4);
-static_assert(offsetof(InterfaceConfig, szClientTag2) == 34);
-static_assert(offsetof(InterfaceConfig, nTraceLevel) == 64);
-static_assert(offsetof(InterfaceConfig, nAnswerPopMode) == 96);
-static_assert(sizeof(ConnectParams) == 304, "connection parameters layout");
+// The layouts of InterfaceConfig and ConnectParams are checked by static
+// assertions in ZRInterM.h, on every build that includes it.
 
 namespace {
 

@@ -11,33 +11,12 @@
 set -uo pipefail
 gateway=$1 zrilog=$2 version=$3 emulator=$4 host=$5
 work=$(mktemp -d)
-gateway_pid=""
-port=""
-stop_gateway() {
-  if [ -n "$gateway_pid" ]; then kill "$gateway_pid" 2>/dev/null; wait "$gateway_pid" 2>/dev/null; fi
-  gateway_pid=""
-}
+source "$(dirname "$0")/../common/gateway.sh"
 trap 'stop_gateway; rm -rf "$work"' EXIT
 failed=0
 passed=0
 check() {
   if eval "$2"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $1"; fi
-}
-
-# Starts the emulator with the given options on an ephemeral port.
-start_gateway() {
-  : >"$work/gateway.out"
-  "$gateway" --port 0 --run-seconds 120 "$@" >"$work/gateway.out" 2>&1 &
-  gateway_pid=$!
-  port=""
-  for _ in $(seq 1 100); do
-    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$work/gateway.out" | head -n 1)
-    [ -n "$port" ] && return 0
-    kill -0 "$gateway_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "the gateway emulator did not start:"; cat "$work/gateway.out"
-  return 1
 }
 
 # Runs the host in mode $1 in a fresh folder $work/$1, LogDir as given.
