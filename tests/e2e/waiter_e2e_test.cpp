@@ -218,23 +218,27 @@ TEST_F(WaiterE2E, EndOfServiceWhileARequestWaitsParksTheLink) {
   }
 }
 
-// A gateway heartbeat that comes while a caller waits for a delayed answer
-// is answered at once, not when the answer has come.
-TEST_F(WaiterE2E, AGatewayHeartbeatDuringAWaitIsAnswered) {
+// Gateway heartbeats that come while a caller waits for a delayed answer
+// are answered as they come, not when the answer has come. (The receive
+// thread may still read the first of them: it leaves the socket to the
+// caller once its current wait ends, within a second.)
+TEST_F(WaiterE2E, GatewayHeartbeatsDuringAWaitAreAnswered) {
+  constexpr int kEveryMs = 100;
+  constexpr size_t kHeartbeats = 20;  // two seconds of them
   for (const int protocol : {1257, 1001}) {
     SCOPED_TRACE(protocol);
     ASSERT_EQ(Open(protocol), ZRI_OK);
-    gateway_->SetAnswerDelay(2000);
-    const size_t replies = gateway_->HeartbeatReplies().size();
+    gateway_->SetAnswerDelay(4000);
     const int requests = gateway_->RequestCount();
     {
       PendingRequest pending("R|61|1|2001||X|CUST001", 10000);
       ASSERT_TRUE(gateway_->WaitForRequests(requests + 1, 5000));
-      uint32_t seq = 0;
-      ASSERT_TRUE(gateway_->SendHeartbeat(&seq));
-      ASSERT_TRUE(gateway_->WaitForHeartbeatReplies(replies + 1, 1500));
-      EXPECT_FALSE(pending.Done()) << "the reply came only with the answer";
-      EXPECT_EQ(gateway_->HeartbeatReplies().back(), seq);
+      const size_t replies = gateway_->HeartbeatReplies().size();
+      gateway_->SetHeartbeatEvery(kEveryMs);
+      EXPECT_TRUE(gateway_->WaitForHeartbeatReplies(replies + kHeartbeats, 3500))
+          << gateway_->HeartbeatReplies().size() - replies << " answered";
+      EXPECT_FALSE(pending.Done()) << "the replies came only with the answer";
+      gateway_->SetHeartbeatEvery(0);
       EXPECT_EQ(pending.Result(10000), ZRI_OK);
       EXPECT_EQ(pending.Reply(), "A|61|1|2001|Y|OK");
     }
