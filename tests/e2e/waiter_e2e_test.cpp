@@ -121,6 +121,41 @@ TEST_F(WaiterE2E, PushesSharingTheAnswersWriteReachTheHostInOrder) {
   EXPECT_FALSE(TheRecorder().HasTrace("丢弃一个序号不对的应答包"));
 }
 
+// The rest of an answer (its further parts or copies) arrived in one write
+// with the part a request took: the next request that clears the queue
+// gets its own answer, never that rest, also when its match fields are the
+// same or the gateway answers with the wildcard ones.
+TEST_F(WaiterE2E, ARequestThatClearsTheQueueGetsNoneOfTheRestOfTheAnswerBefore) {
+  const struct {
+    const char* name;
+    int parts, copies;
+    GatewayAnswerMode mode;
+  } cases[] = {
+      {"three parts", 3, 1, GatewayAnswerMode::kNormal},
+      {"two copies", 1, 2, GatewayAnswerMode::kNormal},
+      {"two wildcard parts", 2, 1, GatewayAnswerMode::kWildcard},
+  };
+  ASSERT_EQ(Open(1257), ZRI_OK);
+  // Field 7 of the request, echoed in the answer, tells whose it is.
+  gateway_->SetDefaultAnswer("{3}|Y|{7}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_->SetAnswerParts(c.parts);
+    gateway_->SetAnswerCopies(c.copies);
+    gateway_->SetAnswerMode(c.mode);
+    int wrong = 0;
+    std::string example;
+    for (int i = 0; i < 50; ++i) {
+      const std::string tag = "call" + std::to_string(i);
+      ASSERT_EQ(Request(("R|1|1|2001||X|CUST001|" + tag).c_str()), ZRI_OK) << i;
+      if (FieldOf(reply_, 5) != tag) {
+        if (wrong++ == 0) example = tag + " got " + reply_;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "first: " << example;
+  }
+}
+
 // The end of the link while a request waits for its answer ends the call
 // with -5 at once; then the link is logged in again, as after the same
 // event without a request waiting.
