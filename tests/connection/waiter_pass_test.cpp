@@ -58,7 +58,8 @@ class CLoopbackLink final : public IReceiveLink {
   void SetLinkStatus(int) override {}
   int SendHeartbeat() override { return 1; }
   int ReplyHeartbeat(const PacketHeader& received) override {
-    m_replies.push_back(received.seq);
+    const uint32_t seq = received.seq;  // the header is packed: no reference into it
+    m_replies.push_back(seq);
     return 1;
   }
   bool Relogin() override { return false; }

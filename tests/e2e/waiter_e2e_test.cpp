@@ -203,53 +203,60 @@ TEST_F(WaiterE2E, AnEndOfTheLinkWhileARequestWaitsEndsItAndReloginFollows) {
 }
 
 // The gateway's end of service while a request waits, alone or in the
-// answer's write: ahead of the answer it ends the call with -5, behind it
-// the call gets its answer; either way the link is parked (status 2) with
-// no re-login, and the end-of-service record is fetchable.
+// answer's write: ahead of the answer it ends the call with -5 (what comes
+// behind it is not served), behind it the call gets its answer; either way
+// the link is parked (status 2) with no re-login, and the end-of-service
+// record is fetchable. Which thread reads the write is not up to the test:
+// the case ahead of the answer runs several rounds.
 TEST_F(WaiterE2E, EndOfServiceWhileARequestWaitsParksTheLink) {
   enum class Where { kAlone, kAheadOfTheAnswer, kBehindTheAnswer };
   const struct {
     const char* name;
     Where where;
     int expected;
+    int rounds;
   } cases[] = {
-      {"alone", Where::kAlone, ZRI_ERR_RECEIVE},
-      {"ahead of the answer", Where::kAheadOfTheAnswer, ZRI_ERR_RECEIVE},
-      {"behind the answer", Where::kBehindTheAnswer, ZRI_OK},
+      {"alone", Where::kAlone, ZRI_ERR_RECEIVE, 1},
+      {"ahead of the answer", Where::kAheadOfTheAnswer, ZRI_ERR_RECEIVE, 10},
+      {"behind the answer", Where::kBehindTheAnswer, ZRI_OK, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(Open(1257), ZRI_OK);
-    const int connections = gateway_->ConnectionCount();
-    const int requests = gateway_->RequestCount();
-    switch (c.where) {
-      case Where::kAlone: gateway_->SetAnswerMode(GatewayAnswerMode::kNever); break;
-      case Where::kAheadOfTheAnswer: gateway_->SetPushesAroundAnswers(1, 0, 15007); break;
-      case Where::kBehindTheAnswer: gateway_->SetPushesAroundAnswers(0, 1, 15007); break;
-    }
-    {
-      PendingRequest pending("R|51|1|2001||X|CUST001", 20000);
-      ASSERT_TRUE(gateway_->WaitForRequests(requests + 1, 5000));
-      const auto start = Clock::now();
-      if (c.where == Where::kAlone) {
-        ASSERT_TRUE(gateway_->PushEndOfService());
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      ASSERT_EQ(Open(1257), ZRI_OK);
+      const int connections = gateway_->ConnectionCount();
+      const int requests = gateway_->RequestCount();
+      switch (c.where) {
+        case Where::kAlone: gateway_->SetAnswerMode(GatewayAnswerMode::kNever); break;
+        case Where::kAheadOfTheAnswer: gateway_->SetPushesAroundAnswers(1, 0, 15007); break;
+        case Where::kBehindTheAnswer: gateway_->SetPushesAroundAnswers(0, 1, 15007); break;
       }
-      EXPECT_EQ(pending.Result(10000), c.expected);
-      EXPECT_LT(MsSince(start), kPromptMs);
-      if (c.expected == ZRI_OK) {
-        EXPECT_EQ(pending.Reply(), "A|51|1|2001|Y|OK");
+      {
+        PendingRequest pending("R|51|1|2001||X|CUST001", 20000);
+        ASSERT_TRUE(gateway_->WaitForRequests(requests + 1, 5000));
+        const auto start = Clock::now();
+        if (c.where == Where::kAlone) {
+          ASSERT_TRUE(gateway_->PushEndOfService());
+        }
+        EXPECT_EQ(pending.Result(10000), c.expected) << pending.Reply();
+        EXPECT_LT(MsSince(start), kPromptMs);
+        if (c.expected == ZRI_OK) {
+          EXPECT_EQ(pending.Reply(), "A|51|1|2001|Y|OK");
+        }
       }
+      gateway_->SetAnswerMode(GatewayAnswerMode::kNormal);
+      gateway_->SetPushesAroundAnswers(0, 0);
+      ASSERT_TRUE(WaitUntil([] { return ZRI_GetStatus(0) == 2; }, 5000));
+      EXPECT_EQ(ZRI_GetPushCount(), 1);
+      const std::optional<std::string> record = FetchPush(1000);
+      ASSERT_TRUE(record.has_value());
+      EXPECT_EQ(FieldOf(*record, 3), kRaisedEndOfService) << *record;
+      EXPECT_EQ(ZRI_GetPushCount(), 0);
+      if (round + 1 == c.rounds) {
+        EXPECT_FALSE(gateway_->WaitForConnection(connections + 1, 1500)) << "no re-login after the end of service";
+      }
+      EXPECT_EQ(ZRI_GetStatus(0), 2);
     }
-    gateway_->SetAnswerMode(GatewayAnswerMode::kNormal);
-    gateway_->SetPushesAroundAnswers(0, 0);
-    ASSERT_TRUE(WaitUntil([] { return ZRI_GetStatus(0) == 2; }, 5000));
-    EXPECT_EQ(ZRI_GetPushCount(), 1);
-    const std::optional<std::string> record = FetchPush(1000);
-    ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(FieldOf(*record, 3), kRaisedEndOfService) << *record;
-    EXPECT_EQ(ZRI_GetPushCount(), 0);
-    EXPECT_FALSE(gateway_->WaitForConnection(connections + 1, 1500)) << "no re-login after the end of service";
-    EXPECT_EQ(ZRI_GetStatus(0), 2);
   }
 }
 
