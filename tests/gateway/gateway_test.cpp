@@ -10,6 +10,7 @@
 
 #include "AnswerTable.h"
 #include "GatewayEmulator.h"
+#include "common/Wait.h"
 #include "gateway/RawClient.h"
 
 namespace {
@@ -405,6 +406,21 @@ TEST_F(GatewayTest, DelayedPartsOnAPlainLinkGoOutInOneWrite) {
   m_gateway->SetAnswerDelay(5);
   ASSERT_TRUE(c.SendText("R|5|6|3001"));
   EXPECT_EQ(c.RecvOnce(kWaitMs), "A|5|6|3001|Y|OK|1/3A|5|6|3001|Y|OK|2/3A|5|6|3001|Y|OK|3/3");
+}
+
+TEST_F(GatewayTest, PushesAroundAnAnswerShareItsWrite) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 0, kLogin, &answer);
+  EXPECT_EQ(answer, "A|11|22|Y|OK") << "no pushes around the login answer";
+  m_gateway->SetPushesAroundAnswers(1, 2, 777);
+  ASSERT_TRUE(c.SendText("R|5|6|3001"));
+  EXPECT_EQ(c.RecvOnce(kWaitMs), "B|||777|1|pushA|5|6|3001|Y|OKB|||777|2|pushB|||777|3|push");
+  EXPECT_TRUE(WaitUntil([&] { return m_gateway->PushedCount() == 3u; }, kWaitMs)) << "counted after the write";
+  m_gateway->SetPushesAroundAnswers(0, 0);
+  EXPECT_EQ(m_gateway->PushNumbered(1), 4u) << "numbered pushes go on numbering";
+  EXPECT_EQ(c.RecvOnce(kWaitMs), "B|||12345|4|push");
+  ExpectNoViolations();
 }
 
 TEST_F(GatewayTest, PushesAndAnswerTemplatesCarryEveryByte) {

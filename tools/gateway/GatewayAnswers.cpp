@@ -49,9 +49,23 @@ std::string Expand(const std::string& tmpl, const CSList& request) {
 
 bool CGatewayEmulator::Impl::WriteAnswersLocked(Session& s, uint32_t seq, const std::vector<std::string>& texts,
                                                 bool loginAnswer) {
+  int before = 0;
+  int after = 0;
+  int function = 0;
+  if (!loginAnswer) {
+    std::lock_guard<std::mutex> lock(m);
+    before = nPushesBeforeAnswers;
+    after = nPushesAfterAnswers;
+    function = nPushesAroundFunction;
+  }
   std::vector<uint8_t> bytes;
+  if (before > 0) AppendPushesLocked(s, before, function, {}, 0, bytes);
   for (const std::string& text : texts) AppendPacketLocked(s, PacketType::kData, seq, text, bytes);
-  return WriteLocked(s, bytes, loginAnswer ? GatewayTricklePart::kLoginAnswer : GatewayTricklePart::kAnswers);
+  if (after > 0) AppendPushesLocked(s, after, function, {}, 0, bytes);
+  const bool written =
+      WriteLocked(s, bytes, loginAnswer ? GatewayTricklePart::kLoginAnswer : GatewayTricklePart::kAnswers);
+  if (written && before + after > 0) CountPushes(static_cast<uint64_t>(before + after));
+  return written;
 }
 
 std::string CGatewayEmulator::Impl::LoginAnswer(const CSList& cmd, bool accepted) {

@@ -222,6 +222,13 @@ void CGatewayEmulator::SetAnswerCopies(int copies) {
   m_pImpl->nAnswerCopies = std::clamp(copies, 1, kMaxAnswerRepeats);
 }
 
+void CGatewayEmulator::SetPushesAroundAnswers(int before, int after, int function) {
+  std::lock_guard<std::mutex> lock(m_pImpl->m);
+  m_pImpl->nPushesBeforeAnswers = std::clamp(before, 0, kMaxAnswerRepeats);
+  m_pImpl->nPushesAfterAnswers = std::clamp(after, 0, kMaxAnswerRepeats);
+  m_pImpl->nPushesAroundFunction = function;
+}
+
 void CGatewayEmulator::SetNonMatchingBefore(int count) {
   std::lock_guard<std::mutex> lock(m_pImpl->m);
   m_pImpl->nNonMatchingBefore = std::max(count, 0);

@@ -209,6 +209,11 @@ class CGatewayEmulator {
   // is a frame of its own with the same seq and text, so it decodes on every
   // cipher (cipher 1 chains keys from frame to frame).
   void SetAnswerCopies(int copies);
+  // Each answer to a request after the login goes out in one write with
+  // `before` numbered pushes ahead of its frames and `after` behind them
+  // (serials as PushNumbered's, counted in PushedCount), as from a gateway
+  // whose push stream and answers share a write; 0, 0 (the default): none.
+  void SetPushesAroundAnswers(int before, int after, int function = 12345);
   int RequestCount() const;              // requests after the login; counted as LoginCount()
   bool WaitForRequests(int count, int timeoutMs) const;
 

@@ -172,6 +172,9 @@ struct CGatewayEmulator::Impl {
   int nNonMatchingBefore = 0;
   int nAnswerParts = 1;
   int nAnswerCopies = 1;
+  int nPushesBeforeAnswers = 0;
+  int nPushesAfterAnswers = 0;
+  int nPushesAroundFunction = 12345;
   struct TrickleStep {
     size_t nBytes = 0;  // 0: written at once
     int nStepMs = 0;
@@ -349,6 +352,10 @@ struct CGatewayEmulator::Impl {
   // as given. False when the write failed.
   bool WritePushesLocked(Session& s, int count, int function, const std::string& text, size_t padTo,
                          uint64_t* firstSerial = nullptr);
+  // The frames of such pushes appended to bytes, their serials and seqs
+  // taken; the first serial (0 for a given text).
+  uint64_t AppendPushesLocked(Session& s, int count, int function, const std::string& text, size_t padTo,
+                              std::vector<uint8_t>& bytes);
 
   void CountPushes(uint64_t count);
   bool PushText(const std::string& text);

@@ -54,8 +54,8 @@ uint64_t CGatewayEmulator::Impl::PushNumbered(int count, int function, bool coal
   return sent > 0 ? first : 0;
 }
 
-bool CGatewayEmulator::Impl::WritePushesLocked(Session& s, int count, int function, const std::string& text,
-                                               size_t padTo, uint64_t* firstSerial) {
+uint64_t CGatewayEmulator::Impl::AppendPushesLocked(Session& s, int count, int function, const std::string& text,
+                                                   size_t padTo, std::vector<uint8_t>& bytes) {
   const bool numbered = text.empty();
   uint64_t first = 0;
   uint32_t firstSeq;
@@ -68,7 +68,6 @@ bool CGatewayEmulator::Impl::WritePushesLocked(Session& s, int count, int functi
     firstSeq = nPushSeq + 1;
     nPushSeq += static_cast<uint32_t>(count);
   }
-  std::vector<uint8_t> bytes;
   for (int i = 0; i < count; ++i) {
     const uint32_t seq = firstSeq + static_cast<uint32_t>(i);
     if (numbered) {
@@ -77,6 +76,13 @@ bool CGatewayEmulator::Impl::WritePushesLocked(Session& s, int count, int functi
       AppendPacketLocked(s, PacketType::kData, seq, text, bytes);
     }
   }
+  return first;
+}
+
+bool CGatewayEmulator::Impl::WritePushesLocked(Session& s, int count, int function, const std::string& text,
+                                               size_t padTo, uint64_t* firstSerial) {
+  std::vector<uint8_t> bytes;
+  const uint64_t first = AppendPushesLocked(s, count, function, text, padTo, bytes);
   if (firstSerial != nullptr) *firstSerial = first;
   if (!SendAll(s, bytes)) return false;
   CountPushes(static_cast<uint64_t>(count));
