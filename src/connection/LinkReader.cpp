@@ -48,9 +48,13 @@ void CLinkReader::EndWatch() {
 CLinkReader::PassResult CLinkReader::Pass(IRoomWaits& waits) {
   using Found = PassResult::Found;
   CLockGuard lock(m_lockPass);
+  // An end a waiter found comes first: the frames it left behind (an answer
+  // behind the end of service) are not delivered.
+  if (const int end = m_nWaiterEnd.exchange(0); end != 0) return {Found::kData, 0, end};
   const port::NetEvent::Pending pending = m_hNetEvent.Enumerate();
   if (pending.bRead && pending.nReadError != 0) return {Found::kReadError, pending.nReadError, -1};
   if (pending.bRead || HasFrameHeld()) {
+    m_nClearsAtPass = m_answers.GetClearCount();
     m_pWaits = &waits;
     const int r = ReadAndDispatch();
     m_pWaits = nullptr;
@@ -69,18 +73,46 @@ CLinkReader::WaiterResult CLinkReader::WaiterPass() {
   if (!m_bWatching.load() || m_nWaiterEnd.load() != 0) return WaiterResult::kLeftToThread;
   if (m_answers.GetCount() > 0) return WaiterResult::kProgress;
   m_bAnswerPlaced = false;
+  m_nClearsAtPass = m_answers.GetClearCount();
   m_hNetEvent.ClearBeforeRead();
-  const int r = ReadAndDispatch();
-  if (r <= 0) {
+  const WaiterResult result = AfterWaiterDispatch(ReadAndDispatch());
+  if (result == WaiterResult::kProgress) m_nWaiterReads.fetch_add(1);
+  return result;
+}
+
+// Under m_lockPass, after a host thread's dispatch.
+CLinkReader::WaiterResult CLinkReader::AfterWaiterDispatch(int result) {
+  if (result <= 0) {
     // Broken, bad or ended: the receive thread traces it and ends the link.
-    m_nWaiterEnd.store(r == 0 ? -1 : r);
+    m_nWaiterEnd.store(result == 0 ? -1 : result);
     m_hResume.Set();
     return WaiterResult::kLeftToThread;
   }
-  m_nWaiterReads.fetch_add(1);
   // Frames left behind the answer make the next wait return at once.
   if (HasFrameHeld()) m_hNetEvent.Set();
   return WaiterResult::kProgress;
+}
+
+namespace {
+
+// How long a request that clears the answer queue waits for a pass of the
+// receive thread to end: such a pass takes microseconds, unless it waits
+// for room in the answer queue.
+constexpr uint32_t kClearPassWaitUs = 5000;
+
+}  // namespace
+
+// No pass runs meanwhile (unless one waits for room longer than the bound),
+// so that no answer read before the request lands in the queue after it.
+void CLinkReader::TakeLeftAnswers(bool clear) {
+  const CTryLockGuard lock(m_lockPass, kClearPassWaitUs);
+  if (lock.Owns() && m_bWatching.load() && m_nWaiterEnd.load() == 0 && HasFrameHeld()) {
+    m_bPlaceAll = true;
+    m_nClearsAtPass = m_answers.GetClearCount();
+    AfterWaiterDispatch(DispatchReassembled());
+    m_bPlaceAll = false;
+  }
+  if (clear) m_answers.Clear();
 }
 
 void CLinkReader::LeaveSocket() {
@@ -114,6 +146,7 @@ int CLinkReader::ReadAndDispatch() {
 
 int CLinkReader::ProcessReceived(const void* bytes, int n, IRoomWaits& waits) {
   CLockGuard lock(m_lockPass);
+  m_nClearsAtPass = m_answers.GetClearCount();
   m_pWaits = &waits;
   int result = 1;
   if (n < 1) {
@@ -162,6 +195,9 @@ int CLinkReader::DispatchDone(int result) {
 
 int CLinkReader::ExtractAndDispatchAll() {
   for (;;) {
+    // A host thread's pass that places every answer stops at a full answer
+    // queue: the receive thread waits for room for the rest.
+    if (m_bPlaceAll && m_answers.IsFull()) return 1;
     const int r = ExtractFrame();
     if (r < 0) return r;
     if (r == 0) return 1;
@@ -169,7 +205,7 @@ int CLinkReader::ExtractAndDispatchAll() {
     const int d = DispatchPacket();
     if (d <= 0) return d;
     // A waiter's pass ends with its answer; the frames behind it wait.
-    if (m_pWaits == nullptr && m_bAnswerPlaced) return 1;
+    if (m_pWaits == nullptr && m_bAnswerPlaced && !m_bPlaceAll) return 1;
   }
 }
 
@@ -287,6 +323,12 @@ int CLinkReader::QueueAnswer() {
   const int flushed = FlushPushes();
   if (flushed == kCommandPending) return flushed;
   const CCmdQueue::Package package{m_szPacket, AnswerRecordLength()};
+  // Read before a request cleared the queue (a pass that began before the
+  // clear): an answer to a request before it, which the clear was to drop.
+  if (m_answers.GetClearCount() != m_nClearsAtPass) {
+    ZRI_Trace(1, "[%d]An answer read before the answer queue was cleared is dropped: %s", m_nIndex, m_szPacket);
+    return 1;
+  }
   return PlaceAnswer(m_answers, package);
 }
 

@@ -104,6 +104,13 @@ class CLinkReader {
   // the receive thread leaves the socket to it.
   port::Waitable* SocketForWaiters() { return m_bWatching.load() ? &m_hNetEvent : nullptr; }
   WaiterResult WaiterPass();
+  // Before a request looks for waiting answers or clears them: the frames
+  // a waiter's pass left behind its answer (the further parts of a long
+  // answer, pushed packets) are placed on their queues, as the receive
+  // thread would have placed them, and with clear the answer queue is
+  // emptied, both while no pass runs (waiting a few milliseconds for one to
+  // end), so that no answer read before lands in the queue after the clear.
+  void TakeLeftAnswers(bool clear);
   int SocketWaiters() const { return m_nSocketWaiters.load(); }
   // Passes of waiters that found traffic (the receive thread's keep-alive
   // counts it as its own).
@@ -119,6 +126,7 @@ class CLinkReader {
   friend class CSocketWaiter;
 
   int ReadAndDispatch();
+  WaiterResult AfterWaiterDispatch(int result);
   bool HasFrameHeld() const { return m_reader.Held() > 0 && m_reader.Missing() == 0; }
   int ExtractFrame();
   int DispatchReassembled();
@@ -153,6 +161,10 @@ class CLinkReader {
   // The state of the pass (under m_lockPass).
   IRoomWaits* m_pWaits = nullptr;  // the receive thread's, or null in a waiter's pass
   bool m_bAnswerPlaced = false;
+  bool m_bPlaceAll = false;  // a host thread's pass places every answer held (TakeLeftAnswers)
+  // The answer queue's clear count when the pass began: answers of a pass
+  // that a clear overtook are dropped.
+  uint32_t m_nClearsAtPass = 0;
   char m_szPacket[kPacketCapacity];
   int m_nPacketLen = 0;
   // Framed bytes not yet taken, decoded with the connection's receive key.

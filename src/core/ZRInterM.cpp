@@ -333,9 +333,12 @@ class CRequestPlace final : public CTurnLine::CPlace {
     // Answers already waiting belong to the request before this one (the
     // further parts of its answer): they are matched with its values.
     m_values = m_connection.CurrentMatchValues();
+    // Frames the last caller's pass left behind its answer are answers of
+    // the request before too: into the queue with them, to be cleared or
+    // taken as waiting answers.
+    m_connection.LinkReader().TakeLeftAnswers(m_bClear);
     bool mustSend;
     if (m_bClear) {
-      m_answers.Clear();
       mustSend = true;
     } else {
       mustSend = m_answers.GetCount() < 1;

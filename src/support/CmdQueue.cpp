@@ -451,6 +451,7 @@ int CCmdQueue::GetCount() {
 }
 
 void CCmdQueue::Clear() {
+  m_nClears.fetch_add(1);
   WriteDueDropCount(true);
   const int n = GetCount();
   if (n <= 0) return;

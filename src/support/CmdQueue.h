@@ -55,8 +55,13 @@ class CCmdQueue : public CLock {
               port::Waitable* ready = nullptr);
   static constexpr int kOtherReady = -1002;
   int GetCount();
+  // A blocking queue that holds as many packages as it takes.
+  bool IsFull() { return m_nCapacity > 0 && GetCount() >= m_nCapacity; }
   // Removes every package present when it starts (not atomic).
   void Clear();
+  // Clear calls since creation (wraps), counted as each begins: a pusher
+  // tells by it whether what it read before is older than a clear.
+  uint32_t GetClearCount() const { return m_nClears.load(); }
   // Adds a package without waiting, in either mode: a full queue drops its
   // oldest package for it, counted and traced as overwrite mode's drops
   // are. 0, or -2 when no slot can be had. For a pusher that has waited for
@@ -194,6 +199,7 @@ class CCmdQueue : public CLock {
   int m_nRoomWakeSize = 0;        // a take that leaves at most this many wakes them
   bool m_bRoomSignalled = false;  // m_roomEvent set for the current waiters
   std::atomic<int> m_nRoomHoldOffs{0};
+  std::atomic<uint32_t> m_nClears{0};
   // Package storage: every slot ever made.
   std::vector<std::unique_ptr<Slot>> m_slots;
   // Slots free for reuse, the longest free first: a push writes into the

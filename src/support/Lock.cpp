@@ -1,5 +1,7 @@
 #include "support/Lock.h"
 
+#include "port/Clock.h"
+
 CLock::CLock() : m_bInit(1) {}
 
 CLock::~CLock() { m_bInit = 0; }
@@ -9,6 +11,15 @@ void CLock::Lock() {
 }
 
 bool CLock::TryLock() { return m_bInit == 1 && m_mutex.try_lock(); }
+
+bool CLock::TryLockWithin(uint32_t waitUs) {
+  const uint64_t start = port::GetRealTickMicros();
+  while (!TryLock()) {
+    if (m_bInit != 1 || port::GetRealTickMicros() - start >= waitUs) return false;
+    port::SleepMs(0);
+  }
+  return true;
+}
 
 void CLock::Unlock() {
   if (m_bInit == 1) m_mutex.unlock();

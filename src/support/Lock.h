@@ -2,6 +2,7 @@
 // and its scope guard.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 
 class CLock {
@@ -17,6 +18,9 @@ class CLock {
   void Unlock();
   // Takes the lock if it is free (or held by this thread); false otherwise.
   bool TryLock();
+  // TryLock again and again for up to waitUs microseconds, yielding the
+  // processor between tries.
+  bool TryLockWithin(uint32_t waitUs);
 
   int m_bInit;  // 1 from construction to destruction
 
@@ -28,6 +32,8 @@ class CLock {
 class CTryLockGuard {
  public:
   explicit CTryLockGuard(CLock& lock) : m_lock(lock), m_bOwns(lock.TryLock()) {}
+  // Waits up to waitUs microseconds for the lock.
+  CTryLockGuard(CLock& lock, uint32_t waitUs) : m_lock(lock), m_bOwns(lock.TryLockWithin(waitUs)) {}
   CTryLockGuard(const CTryLockGuard&) = delete;
   CTryLockGuard& operator=(const CTryLockGuard&) = delete;
   ~CTryLockGuard() {

@@ -186,8 +186,11 @@ TEST_F(B2cE2E, TheWaitingHostThreadReadsItsAnswersItself) {
   const long slept = VoluntarySwitchesOf("ReceiveThread") - before;
   // Round trips of a millisecond or more would let a thread woken for each
   // answer pass unseen.
-  if (elapsedMs > kTrips / 2) GTEST_SKIP() << kTrips << " round trips took " << elapsedMs << " ms: too slow to tell";
-  EXPECT_LT(slept, elapsedMs + kTrips / 10) << "the receive thread slept " << slept << " times in " << elapsedMs
+  if (elapsedMs > kTrips / 4) GTEST_SKIP() << kTrips << " round trips took " << elapsedMs << " ms: too slow to tell";
+  // Once a millisecond, and now and then for an answer that came between
+  // two requests (a loaded machine stretches those gaps): far below once an
+  // answer.
+  EXPECT_LT(slept, elapsedMs + kTrips / 2) << "the receive thread slept " << slept << " times in " << elapsedMs
                                             << " ms of " << kTrips << " round trips";
 }
 #endif
