@@ -481,3 +481,5 @@ extern "C" void ZRI_CALL ZRI_ResetEvent(ZRI_EVENT event) {
 }
 
 extern "C" void ZRI_CALL ZRI_DestroyEvent(ZRI_EVENT event) { delete reinterpret_cast<port::Event*>(event); }
+
+extern "C" int ZRI_CALL ZRI_GetVersion(void) { return ZRI_LIBRARY_VERSION_NUMBER; }
