@@ -360,6 +360,36 @@ class StagedInstall(ToolTest):
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertIn(b"answer: A|2|1|", r.stdout)
 
+    # What a consumer's build may not need: the test tools, and pkg-config.
+    NO_TEST_TOOLS = [f"-DCMAKE_DISABLE_FIND_PACKAGE_{p}=ON" for p in ("GTest", "benchmark", "OpenSSL", "Python3",
+                                                                        "PkgConfig")]
+
+    def build_consumer(self, *cmake_args):
+        build = os.path.join(self.tmp, "consumer")
+        flags = ARGS.sanitize_flags or ""
+        configure = subprocess.run(["cmake", "-S", os.path.join(ARGS.source, "tests", "tools", "consumer"), "-B",
+                                    build, "-G", "Ninja", f"-DCMAKE_C_FLAGS={flags}", f"-DCMAKE_CXX_FLAGS={flags}",
+                                    *self.NO_TEST_TOOLS, *cmake_args], capture_output=True, text=True, timeout=300)
+        self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
+        r = subprocess.run(["cmake", "--build", build, "-j", "4"], capture_output=True, text=True, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for host in ("consumer-b2c", "consumer-core"):
+            run = subprocess.run([os.path.join(build, host)], capture_output=True, text=True, timeout=DEADLINE,
+                                 env=self.env)
+            self.assertEqual(run.returncode, 0, host + ": " + run.stderr)
+            self.assertTrue(run.stdout.startswith("ok "), run.stdout)
+        return configure.stdout + configure.stderr
+
+    def test_consumer_builds_against_the_package_without_the_test_tools(self):
+        stage = self.install()
+        self.build_consumer(f"-DCMAKE_PREFIX_PATH={stage}")
+
+    def test_consumer_adds_the_source_tree_without_the_test_tools(self):
+        # As a subproject, nothing beyond the library is built or looked for.
+        output = self.build_consumer(f"-DZRI_SOURCE={ARGS.source}")
+        self.assertNotIn("ZRInterB2C:", output, "no skipped part is announced")
+        self.assertNotIn("zri-client", output)
+
     def test_pkg_config_compiles_and_links_a_host(self):
         stage = self.install()
         env = dict(self.env, PKG_CONFIG_PATH=":".join(
