@@ -388,7 +388,8 @@ class StagedInstall(ToolTest):
         # As a subproject, nothing beyond the library is built or looked for.
         output = self.build_consumer(f"-DZRI_SOURCE={ARGS.source}")
         self.assertNotIn("ZRInterB2C:", output, "no skipped part is announced")
-        self.assertNotIn("zri-client", output)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "consumer", "zrinter", "tools")), "no tools are built")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "consumer", "zrinter", "tests")), "no tests are built")
 
     def test_pkg_config_compiles_and_links_a_host(self):
         stage = self.install()
