@@ -35,6 +35,13 @@ int ReadVersionNumber(const char*& text) {
   return static_cast<int>(value);
 }
 
+// Writes text as a trace line would come: "[ZRI]" and the text.
+void WriteTraceText(const char* text, void*) {
+  char line[kSettingWarningSize + 64];
+  std::snprintf(line, sizeof(line), "[ZRI]%s", text);
+  LibraryLogWriter(line);
+}
+
 }  // namespace
 
 bool FormatVersionLine(const char* productVersion, char* out, int capacity) {
@@ -64,6 +71,7 @@ bool LibraryLogAttach() {
   char line[128];
   FormatVersionLine(port::GetProductVersionText(), line, sizeof(line));
   LibraryLogWriter(line);
+  AnnounceSettingsWarnings(g_settingsReport, WriteTraceText, nullptr);
   return true;
 }
 

@@ -24,6 +24,11 @@ const char* GetProductVersionText();
 // separator; empty when unknown.
 void GetModuleDirectory(char* out, size_t capacity);
 
+// The directory of the file (program or library) that holds the code at
+// address, with a trailing separator; empty when unknown. A program that
+// links a library's code statically finds the library's own file this way.
+void GetModuleDirectoryOf(const void* address, char* out, size_t capacity);
+
 // The host name and its IPv4 addresses, as the system resolver lists them.
 // Calls visit(address in network byte order) for each; false when the host
 // name is unknown or does not resolve.

@@ -316,6 +316,21 @@ class ClientAgainstGateway(ToolTest):
                 self.assertEqual(gw.proc.wait(timeout=10), 0)
 
 
+class CoreHost(ToolTest):
+    def test_settings_reach_a_host_of_the_core_library(self):
+        # libZRInterM reads the settings at its load as libZRInterB2C does:
+        # OrderType fills field 5, and a mistake is traced at ZRI_Init.
+        host = os.path.join(ARGS.build, "examples", "zri-example-core")
+        with Gateway("--verbose") as gw:
+            env = dict(self.env, OrderType="9", PushWaitUs="soon")
+            r = subprocess.run([host, "127.0.0.1", str(gw.port), COMPANY, LOGIN, f"R|2|1|2001||X|{USER}"],
+                               capture_output=True, timeout=DEADLINE, env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIsNotNone(gw.wait_for(rf"request on connection \d+: R\|2\|1\|2001\| \|9\|{USER}", 5),
+                                 "\n".join(gw.seen))
+        self.assertIn(b'[ZRI]SETTINGS : environment variable PushWaitUs: PushWaitUs "soon" is not a whole number', r.stderr)
+
+
 class StagedInstall(ToolTest):
     def install(self):
         stage = os.path.join(self.tmp, "stage")
