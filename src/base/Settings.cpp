@@ -24,7 +24,7 @@ const SettingDef kSettingDefs[kSettingCount] = {
     {"LogDir", "a directory, 0 to 259 characters", "the current directory", "directory of the log file", true},
     {"SpinWaitUs", "0 to 100000", "200", "microseconds a waiting thread spins before it sleeps (0: never)", false},
     {"PushWaitUs", "0 to 1000000", "10000",
-     "microseconds the receive thread waits for room in a full push queue while the host fetches (0: drops at once)",
+     "microseconds a full push queue waits for a fetching host (0: drops at once)",
      false},
 };
 

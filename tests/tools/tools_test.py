@@ -142,9 +142,8 @@ class ClientCommandLine(ToolTest):
             (["--port", "1", *base, "a.txt", "b.txt"], "more than one request file"),
             (["--port", "1", *base, "-f", "a.txt", "b.txt"], "more than one request file"),
             (["--port", "1", *base, "b.txt", "--file", "a.txt"], "more than one request file"),
-            (["--port", "1", *base, "-qx"], "unknown option -qx"),
-            (["--port", "1", *base, "-p9000"], "unknown option -p9000"),
-            (["--port", "1", *base, "--"], "unknown option --"),
+            (["--port", "1", *base, "-qx"], "unknown option -x (in -qx)"),
+            (["--port", "1", *base, "--", "-x"], "cannot read request file -x"),
             (["--port", "1", *base, "missing-requests.txt"], "cannot read request file missing-requests.txt"),
             (["--port", "1", *base, "--file", "/"], "cannot read request file /"),
         ]
@@ -154,13 +153,39 @@ class ClientCommandLine(ToolTest):
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn(message, r.stderr)
                 self.assertEqual(r.stdout, "")
+                if "cannot read" not in message:
+                    self.assertEqual(r.stderr.splitlines()[1:], ["Try 'zri-client --help'."], "one line and a hint")
 
-    def test_open_failure_exits_3_with_the_message_in_utf8(self):
+    def test_open_failure_exits_3_with_the_message_in_utf8_and_what_to_try(self):
         r = self.client("--port", str(free_port()), "--company", COMPANY, "--login", LOGIN)
         self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
-        m = re.search(r"login failed: error (-\d+): (\[ZRI\].*)", r.stderr)
+        m = re.search(r"login failed: error (-\d+): (\[ZRI\].*)\n  meaning: (.+)\n  help: (.+)", r.stderr)
         self.assertIsNotNone(m, r.stderr)
+        self.assertEqual(m.group(1), "-30")
         self.assertRegex(m.group(2), r"[\u4e00-\u9fff]", "the Chinese message arrives as UTF-8")
+        self.assertIn("Nothing listens at that address and port", m.group(4))
+
+    def test_settings_shows_values_sources_and_warnings(self):
+        ini = os.path.join(self.tmp, "settings.ini")
+        with open(ini, "w") as f:
+            f.write("ordertype=9\nLogDir=/tmp/zri-logs\nSpinWaitUs=abc\nLogKey=0123456789\nLogDirectory=x\n")
+        env = dict(self.env, ZRINTER_INI=ini, DLL_ID1="4711")
+        del env["LogDir"]
+        r = subprocess.run([client_path(), "--settings"], capture_output=True, text=True, timeout=DEADLINE, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], f"Settings file: {ini} (named by ZRINTER_INI), read")
+        rows = {line.split()[0]: line for line in lines[1:8]}
+        self.assertRegex(rows["OrderType"], rf'"9"\s+{re.escape(ini)} line 1$')
+        self.assertRegex(rows["DLL_ID1"], r"4711\s+environment variable DLL_ID1$")
+        self.assertRegex(rows["LogDir"], rf"/tmp/zri-logs\s+{re.escape(ini)} line 2 \(libZRInterB2C only\)$")
+        self.assertRegex(rows["SpinWaitUs"], r"200\s+default$")
+        self.assertRegex(rows["LogKey"], r"the built-in key\s+default")
+        warnings = lines[lines.index("Warnings:") + 1:]
+        self.assertEqual(len(warnings), 3, r.stdout)
+        self.assertIn(f"{ini} line 3: SpinWaitUs \"abc\" is not a whole number", warnings[0])
+        self.assertIn(f"{ini} line 4: LogKey of 10 characters is ignored", warnings[1])
+        self.assertIn(f"{ini} line 5: unknown key \"LogDirectory\"", warnings[2])
 
     def test_bad_login_command_is_refused_before_connecting(self):
         r = self.client("--port", str(free_port()), "--company", COMPANY, "--login", "R|1|1|6012||X|C|p")
@@ -253,11 +278,47 @@ class ClientAgainstGateway(ToolTest):
             self.assertIn("answer: A|2|1|2003|Y|螺纹钢", r.stdout)
             self.assertIn("has a character GBK lacks", r.stderr)
 
-    def test_refused_login_exits_4(self):
+    def test_refused_login_exits_4_and_is_never_shown_as_logged_in(self):
         with Gateway("--user", f"{USER}:{PASSWORD}") as gw:
             r = self.client("--port", str(gw.port), "--company", COMPANY, "--user", USER, "--password", "wrong")
             self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
             self.assertRegex(r.stdout, r"(?m)^login answer: A\|1\|1\|N")
+            self.assertNotIn("logged in", r.stdout + r.stderr)
+            self.assertNotIn("status:", r.stdout)
+            self.assertIn('login refused by the gateway: field 3 of its answer is "N"', r.stderr)
+
+    def test_open_shows_its_steps_on_standard_error_unless_quiet(self):
+        with Gateway() as gw:
+            r = self.session(gw.port, "--no-push", stdin="")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            steps = [line for line in r.stderr.splitlines() if line.startswith("zri-client: ")]
+            self.assertEqual(len(steps), 4, r.stderr)
+            self.assertEqual(steps[0], f"zri-client: connecting to 127.0.0.1:{gw.port} (server entry 1, directly) "
+                                       f"for {COMPANY}")
+            self.assertRegex(steps[1], r"^zri-client: connected (after|by) \d+\.\d ms; key handshake$")
+            self.assertRegex(steps[2], r"^zri-client: key handshake done (after|by) \d+\.\d ms; logging in$")
+            self.assertRegex(steps[3], r"^zri-client: logged in after \d+\.\d ms$")
+            quiet = self.session(gw.port, "--no-push", "-q", stdin="")
+            self.assertEqual(quiet.returncode, 0, quiet.stderr)
+            self.assertEqual(quiet.stderr, "")
+
+    def test_a_wrong_company_name_is_named_as_the_cause(self):
+        with Gateway() as gw:
+            r = self.client("--port", str(gw.port), "--company", "Another Futures", "--login", LOGIN)
+            self.assertEqual(r.returncode, 3, r.stderr)
+            self.assertIn("login failed: error -11: ", r.stderr)
+            self.assertIn("zri-client: connected by", r.stderr, "the handshake failed after the connect")
+            self.assertRegex(r.stderr, r'(?m)^  cause: the gateway answered the key handshake after \d+ ms, but its '
+                                       r'answer did not decode with the key of the company name "Another Futures": '
+                                       r"the company name does not match the gateway's$")
+
+    def test_each_code_is_explained_once_per_run(self):
+        with Gateway() as gw:
+            r = self.session(gw.port, "--no-push", "--request", "R|2|1|2001||X|SOMEONE",
+                             "--request", "R|3|1|2001||X|ELSE")
+            self.assertEqual(r.returncode, 5, r.stderr)
+            self.assertEqual(r.stderr.count("error -3001: [ZRI_B2C]客户号校验失败."), 2)
+            self.assertEqual(r.stderr.count("  meaning: the request names another customer"), 1)
 
     def test_request_loop_reports_progress_and_latency(self):
         with Gateway() as gw:
