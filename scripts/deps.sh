@@ -9,6 +9,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   dante-server microsocks tinyproxy
   python3
+  help2man tzdata
 )
 
 missing=()

@@ -20,6 +20,11 @@ CalendarTime GetLocalCalendarTime();
 // The local calendar date `days` days before today (time fields zero).
 CalendarTime GetLocalDateDaysAgo(int days);
 
+// The offset of this machine's local time from UTC, in minutes east, at the
+// local time given (daylight saving as it was then). False for a time the
+// system cannot place.
+bool UtcOffsetMinutesAt(const CalendarTime& local, int* minutes);
+
 // Seams for tests: null restores the system source.
 using TickSource = uint32_t (*)();
 using CalendarSource = CalendarTime (*)();

@@ -103,15 +103,35 @@ TEST_F(ZriLogTest, RawKeepsGbkBytes) {
 
 TEST_F(ZriLogTest, JsonGivesOneObjectPerRecordWithEscapes) {
   const fs::path file = MakeFile({"quote \" back \\ tab\t nl\n 你"});
-  const ToolRun run = Tool({"--json", file.string()});
+  const ToolRun run = Tool({"--json", file.string()}, "TZ=Asia/Shanghai");
   EXPECT_EQ(run.exitCode, 0) << run.err;
   const std::vector<std::string> lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 2u) << run.out;
   EXPECT_EQ(lines[0], "{\"file\":\"" + file.string() + U8(u8"\",\"offset\":560,\"type\":0,\"title\":\"日志系统日志\","
-                                                          u8"\"time\":\"20240305 10:20:30\",\"text\":\"启动日志。\"}"));
+                                                          u8"\"time\":\"2024-03-05T10:20:30+08:00\",\"text\":\"启动日志。\"}"));
   EXPECT_EQ(lines[1], "{\"file\":\"" + file.string() +
-                          U8(u8"\",\"offset\":592,\"type\":0,\"title\":\"日志系统日志\",\"time\":\"20240305 10:20:30\","
+                          U8(u8"\",\"offset\":592,\"type\":0,\"title\":\"日志系统日志\",\"time\":\"2024-03-05T10:20:30+08:00\","
                              u8"\"text\":\"quote \\\" back \\\\ tab\\t nl\\n 你\"}"));
+}
+
+// Times carry the offset from UTC that held at that moment where the file
+// is read: daylight saving included, west of UTC negative.
+TEST_F(ZriLogTest, JsonTimesCarryTheUtcOffsetOfTheirMoment) {
+  const fs::path file = MakeFile({});
+  struct Case {
+    const char* zone;
+    const char* time;
+  };
+  const Case cases[] = {
+      {"TZ=UTC", "2024-03-05T10:20:30+00:00"},
+      {"TZ=America/New_York", "2024-03-05T10:20:30-05:00"},  // before the switch to summer time
+      {"TZ=Asia/Kolkata", "2024-03-05T10:20:30+05:30"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Tool({"--json", file.string()}, c.zone);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find(std::string("\"time\":\"") + c.time + "\""), std::string::npos) << c.zone << run.out;
+  }
 }
 
 TEST_F(ZriLogTest, KeyComesFromOptionOrSetting) {

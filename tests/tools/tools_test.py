@@ -234,6 +234,32 @@ class ToolHelp(ToolTest):
                     self.assertNotIn("unknown", err, option)
 
 
+    def test_every_tool_has_the_common_options(self):
+        tools = {"zri-client": (client_path(), 1), "zri-gateway": (gateway_path(), 2),
+                 "zri-log": (os.path.join(ARGS.build, "tools", "logdump", "zri-log"), 2)}
+        for name, (program, usage_exit) in tools.items():
+            with self.subTest(tool=name):
+                run = lambda *args: subprocess.run([program, *args], capture_output=True, text=True,
+                                                   timeout=DEADLINE, env=self.env)
+                help_long, help_short = run("--help"), run("-h")
+                self.assertEqual(help_long.returncode, 0, help_long.stderr)
+                self.assertEqual(help_long.stdout, help_short.stdout)
+                self.assertTrue(help_long.stdout.startswith(f"Usage: {name} "), help_long.stdout)
+                self.assertRegex(help_long.stdout, r"(?m)^  -h, --help  +show this text and exit$")
+                self.assertRegex(help_long.stdout, r"(?m)^  -V, --version  +show the version and exit$")
+                self.assertRegex(help_long.stdout, r"(?m)^Exit codes:\n(  \d+  .+\n)+")
+                version_long, version_short = run("--version"), run("-V")
+                self.assertEqual(version_long.returncode, 0)
+                self.assertEqual(version_long.stdout, version_short.stdout)
+                self.assertRegex(version_long.stdout, rf"^{name} \d+\.\d+\.\d+\.\d+\n$")
+                for bad, message in (("--no-such-option", "unknown option --no-such-option"),
+                                     ("-Z", "unknown option -Z")):
+                    r = run(bad)
+                    self.assertEqual(r.returncode, usage_exit, r.stderr)
+                    self.assertEqual(r.stdout, "")
+                    self.assertEqual(r.stderr, f"{name}: {message}\nTry '{name} --help'.\n")
+
+
 class ClientAgainstGateway(ToolTest):
     def test_login_requests_and_pushes(self):
         with Gateway("--push-rate", "20") as gw:

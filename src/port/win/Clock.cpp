@@ -71,4 +71,25 @@ CalendarTime SystemDateDaysBefore(const CalendarTime& today, int days) {
   return FromSystemTime(past);
 }
 
+bool UtcOffsetMinutesAt(const CalendarTime& local, int* minutes) {
+  SYSTEMTIME t{};
+  t.wYear = static_cast<WORD>(local.nYear);
+  t.wMonth = static_cast<WORD>(local.nMonth);
+  t.wDay = static_cast<WORD>(local.nDay);
+  t.wHour = static_cast<WORD>(local.nHour);
+  t.wMinute = static_cast<WORD>(local.nMinute);
+  t.wSecond = static_cast<WORD>(local.nSecond);
+  SYSTEMTIME utc{};
+  FILETIME localFt{}, utcFt{};
+  if (!::TzSpecificLocalTimeToSystemTime(nullptr, &t, &utc) || !::SystemTimeToFileTime(&t, &localFt) ||
+      !::SystemTimeToFileTime(&utc, &utcFt)) {
+    return false;
+  }
+  const auto value = [](const FILETIME& ft) {
+    return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  };
+  *minutes = static_cast<int>((value(localFt) - value(utcFt)) / static_cast<int64_t>(kFileTimeUnitsPerDay / (24 * 60)));
+  return true;
+}
+
 }  // namespace port
