@@ -436,6 +436,12 @@ class StagedInstall(ToolTest):
                      "share/doc/ZRInterB2C/README.md", "share/doc/ZRInterB2C/api.md",
                      "share/doc/ZRInterB2C/examples/c-host/main.c", "bin/zri-gateway", "bin/zri-log"]:
             self.assertTrue(os.path.exists(os.path.join(stage, path)), path)
+        if shutil.which("help2man"):
+            for tool in ("zri-client", "zri-gateway", "zri-log"):
+                with open(os.path.join(stage, "share", "man", "man1", tool + ".1"), encoding="utf-8") as page:
+                    text = page.read()
+                self.assertIn(f'.TH {tool.upper()} "1"', text)
+                self.assertIn(r"\-\-version", text, "the options are in the page")
         for lib in ("libZRInterB2C.so", "libZRInterM.so"):
             real = os.path.realpath(os.path.join(stage, libdir, lib))
             soname = subprocess.run(["objdump", "-p", real], capture_output=True, text=True).stdout
