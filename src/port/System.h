@@ -7,8 +7,13 @@
 
 namespace port {
 
-// A modal error message box; on Linux one line on standard error.
+// A modal error message box with a GBK text; first one line on standard
+// error ("[caption] text"), which on Linux is shown in UTF-8 for the terminal.
 void ShowErrorBox(const char* text, const char* caption);
+
+// The same for a GBK message followed by a detail in the system's own
+// encoding (file names, the system's reason), which is never converted.
+void ShowErrorBox(const char* message, const char* detail, const char* caption);
 
 // The address of the Ethernet adapter that best tells this machine apart
 // (on Linux: a device of its own, with a burned-in address, up; the first

@@ -513,9 +513,7 @@ bool CLogFile::PrepareDayFile() {
   if (taken == Taken::kCannotOpen) message = kMsgCannotOpen;
   if (taken == Taken::kDamaged) message = kMsgBadData;
   if (taken == Taken::kForeign) message = kMsgNotLogFile;
-  char text[1600];
-  std::snprintf(text, sizeof(text), "%s %s", message, why);
-  port::ShowErrorBox(text, kBoxCaption);
+  port::ShowErrorBox(message, why, kBoxCaption);
   if (taken == Taken::kDamaged || taken == Taken::kForeign) {
     m_nMode = 0;  // the Close inside Reset then writes nothing into this file
     Reset();

@@ -69,7 +69,9 @@ TEST_F(LibraryLoadTest, LogThatCannotBeSetUpDisablesTheCore) {
   WriteBytes(m_dir / "afile", {1});
   std::string err;
   EXPECT_EQ(RunProbe(m_dir / "afile" / "logs", err), "init=-13\n");
-  EXPECT_NE(err.find("无法创建日志文件！"), std::string::npos) << err;
+  // UTF-8 on a Linux terminal, with the file and the system's reason.
+  EXPECT_NE(err.find(U8(u8"[ZRInterB2C] 无法创建日志文件！ ") + (m_dir / "afile" / "logs").string()), std::string::npos) << err;
+  EXPECT_NE(err.find("Not a directory"), std::string::npos) << err;
 }
 
 // A settings file with mistakes: keys in other cases still count, and each

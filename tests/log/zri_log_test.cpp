@@ -16,7 +16,6 @@ namespace {
 using namespace logtest;
 
 // UTF-8 text for comparing with the tool's output (plain literals are GBK here).
-std::string U8(const char8_t* text) { return std::string(reinterpret_cast<const char*>(text)); }
 
 std::string Quote(const std::string& arg) {
   std::string out = "'";
