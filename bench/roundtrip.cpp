@@ -6,6 +6,7 @@
 // heap allocations per round trip.
 //
 //   bench_roundtrip [--count N] [--warmup N]
+//   bench_roundtrip --serve SIZE   (the emulator alone, for bench/python_roundtrip.py)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -93,20 +94,38 @@ void RawEchoServer(int reportFd, int controlFd, bool pin) {
   }
 }
 
-void EmulatorServer(int reportFd, int controlFd, bool pin, size_t answerSize) {
-  if (pin) bench::PinTo(bench::CoreFor(2));
+GatewayOptions EmulatorOptions(size_t answerSize) {
   GatewayOptions options;
   options.company = kCompany;
   // "A|<f1>|<f2>|" + the template: pad the template so the whole answer has answerSize bytes.
   const std::string head = "A|000000|1|";
   options.defaultAnswer = "Y|" + std::string(answerSize - head.size() - 2, 'a');
   options.nRecordLimit = 16;  // a benchmark needs no record of what the client sent
-  CGatewayEmulator gateway(options);
+  return options;
+}
+
+void EmulatorServer(int reportFd, int controlFd, bool pin, size_t answerSize) {
+  if (pin) bench::PinTo(bench::CoreFor(2));
+  CGatewayEmulator gateway(EmulatorOptions(answerSize));
   if (!gateway.Start()) _exit(1);
   const uint16_t port = gateway.Port();
   (void)!write(reportFd, &port, sizeof(port));
   bench::WaitForParent(controlFd);
   gateway.Stop();
+}
+
+// --serve SIZE: the emulator of the library's run alone, for a client in
+// another process (bench/python_roundtrip.py); prints its port and serves
+// until standard input ends.
+int Serve(size_t answerSize, bool pin) {
+  if (pin) bench::PinTo(bench::CoreFor(2));
+  CGatewayEmulator gateway(EmulatorOptions(answerSize));
+  if (!gateway.Start()) return 1;
+  std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(gateway.Port()));
+  std::fflush(stdout);
+  bench::WaitForParent(0);
+  gateway.Stop();
+  return 0;
 }
 
 struct Result {
@@ -210,13 +229,16 @@ void Print(const char* name, size_t size, const Result& r) {
 
 int main(int argc, char** argv) {
   Options o;
+  size_t serveSize = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--count") o.count = std::atoi(argv[i + 1]);
     if (a == "--warmup") o.warmup = std::atoi(argv[i + 1]);
+    if (a == "--serve") serveSize = static_cast<size_t>(std::atoi(argv[i + 1]));
   }
   o.pinned = bench::PinningWanted();
   if (o.pinned && !bench::PinningCoresAllowed()) return 2;
+  if (serveSize > 0) return serveSize >= 64 && serveSize <= 8000 ? Serve(serveSize, o.pinned) : 2;
   std::printf("round trips: %d after %d warm-up, %d cores: ", o.count, o.warmup, bench::Cores());
   bench::PrintPlacement(o.pinned, "peer");
   for (size_t size : {size_t{200}, size_t{2000}}) {

@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev liblzo2-dev libssl-dev
   clang libclang-rt-14-dev
   dante-server microsocks tinyproxy
-  python3
+  python3 python3-venv python3-setuptools python3-pytest python3-build
   help2man tzdata
 )
 

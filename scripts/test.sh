@@ -2,7 +2,7 @@
 # Sets up, builds and runs the whole test suite: the normal build, then the
 # same suite with AddressSanitizer + UndefinedBehaviorSanitizer.
 # then the further stages of scripts/ci-stages/ (fuzzing, ThreadSanitizer,
-# the Windows build under Wine).
+# the Python package, the Windows build under Wine).
 # Usage: scripts/test.sh [--quick]   (--quick: normal build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -142,13 +142,16 @@ void CConnection::ResetParams() {
 void CConnection::SetStatus(int status, bool force) {
   CLockGuard lock(m_lockStatus);
   const int old = m_nStatus.exchange(status);
-  if (m_bNotifyStatus && m_options.pOnStatusChange != nullptr && (old != status || force)) {
-    m_options.pOnStatusChange(m_nIndex, old, status);
-  }
+  // The event before the report: a host that acts on a new login (a request
+  // from another thread woken by the callback) must not find the link still
+  // "not ready" and have its wait end as a lost link.
   if (status == kStatusLoggedIn) {
     m_hNotReady.Reset();
   } else {
     m_hNotReady.Set();
+  }
+  if (m_bNotifyStatus && m_options.pOnStatusChange != nullptr && (old != status || force)) {
+    m_options.pOnStatusChange(m_nIndex, old, status);
   }
 }
 

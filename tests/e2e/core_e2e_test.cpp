@@ -454,6 +454,33 @@ TEST_F(PushThreadE2E, StopEndsTheThreadAndStartDeliversAgain) {
   ASSERT_TRUE(WaitUntil([&] { return Delivered() == 3; }, 5000));
 }
 
+// What a status callback sees of a login it reports: a host that acts on it
+// (sends a request, waits for a pushed packet) must find the link ready. A
+// wait of 0 ms for a pushed packet from the callback times out; while the
+// link's "not ready" event is still set it would end as a lost link (-5).
+std::atomic<int> g_nWaitAtLogin{1};
+
+void ZRI_CALLBACK ProbeAtLogin(int32_t index, int32_t from, int32_t to) {
+  e2e::RecordStatus(index, from, to);
+  if (to != 5) return;
+  int from_index = 0;
+  int length = 0;
+  char buffer[8192];
+  g_nWaitAtLogin = ZRI_ReceivePush(&from_index, buffer, &length, nullptr, 0);
+}
+
+TEST_F(CoreE2E, LoginIsReportedWithTheLinkReady) {
+  InterfaceConfig config = e2e::HostConfig();
+  config.pOnStatusChange = ProbeAtLogin;
+  Restart(config);
+  g_nWaitAtLogin = 1;
+  ASSERT_EQ(Open(1257), ZRI_OK);
+  EXPECT_EQ(g_nWaitAtLogin.exchange(1), ZRI_ERR_TIMEOUT);  // the open's report, on this thread
+  ASSERT_TRUE(gateway_->DropLink());
+  ASSERT_TRUE(WaitUntil([] { return g_nWaitAtLogin.load() != 1; }, 10000));
+  EXPECT_EQ(g_nWaitAtLogin.load(), ZRI_ERR_TIMEOUT);  // the new login's, on the receive thread
+}
+
 TEST_F(CoreE2E, OneStatusReportPerOpen) {
   ASSERT_EQ(Open(1257), ZRI_OK);
   ASSERT_EQ(Open(1257), ZRI_OK);  // an open while logged in: 5 -> 5, reported once

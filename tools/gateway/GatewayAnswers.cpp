@@ -81,7 +81,7 @@ void CGatewayEmulator::Impl::FlushScheduled(Session& s) {
     Session::Scheduled item = std::move(s.scheduled.front());
     s.scheduled.pop_front();
     if (Silent()) continue;
-    std::lock_guard<std::mutex> lock(s.sendMutex);
+    const AnswerTurn turn(s);
     // A push that sees the flag waits for the send lock, so it follows.
     if (item.bLoginAnswer) s.bLoginAnswered = true;
     WriteAnswersLocked(s, item.nSeq, item.texts, item.bLoginAnswer);
@@ -130,7 +130,7 @@ void CGatewayEmulator::Impl::AnswerAndCount(Session& s, int delayMs, uint32_t se
     Schedule(s, delayMs, seq, std::move(answers), loginAnswer);
     return;
   }
-  std::lock_guard<std::mutex> sendLock(s.sendMutex);
+  const AnswerTurn turn(s);
   // A push that sees the flag waits for the send lock, so it follows the
   // login answer written under it.
   if (loginAnswer) s.bLoginAnswered = true;

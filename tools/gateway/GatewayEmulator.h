@@ -223,7 +223,8 @@ class CGatewayEmulator {
   uint64_t PushNumbered(int count, int function = 12345, bool coalesce = false, size_t padTo = 0);
   // Pushes at perSecond, maxCount times (or until StopPushRate): numbered
   // packets, or text as given when it is not empty. The pushes due go out in
-  // one write per tick of about 1 ms, so high rates come in batches. A push
+  // writes of 8 frames each tick of about 1 ms, so high rates come in
+  // bursts; an answer due meanwhile goes out between two writes. A push
   // due while no client is logged in is not sent but still counts, so the
   // loop ends by itself.
   void StartPushRate(int perSecond, int maxCount, int function = 12345, std::string text = {});

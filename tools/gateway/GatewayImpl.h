@@ -73,6 +73,10 @@ struct Session {
   uint8_t compress = 0;
 
   std::mutex sendMutex;  // one write at a time; guards sendKey, heartbeats sent
+  // Answers waiting for sendMutex: a push stream lets them go first between
+  // two of its writes (a mutex hands itself to whoever asks next, and the
+  // stream always asks again at once).
+  std::atomic<int> nAnswersWaiting{0};
   // Set by DropLink before it takes the send lock: a running trickle ends.
   std::atomic<bool> bEndTrickle{false};
   uint8_t sendKey[kKeySlotSize] = {};
@@ -106,9 +110,27 @@ struct Session {
   uint8_t payload[kFramePayloadCapacity] = {};
 };
 
+// Holds a session's send lock for writing answers; a push stream waiting to
+// write lets it go first.
+class AnswerTurn {
+ public:
+  explicit AnswerTurn(Session& s) : m_lock(Lock(s)) {}
+
+ private:
+  static std::unique_lock<std::mutex> Lock(Session& s) {
+    ++s.nAnswersWaiting;
+    std::unique_lock<std::mutex> lock(s.sendMutex);
+    --s.nAnswersWaiting;
+    return lock;
+  }
+
+  std::unique_lock<std::mutex> m_lock;
+};
+
 }  // namespace gateway
 
 // The emulator's own files name these without the namespace.
+using gateway::AnswerTurn;
 using gateway::CeilMs;
 using gateway::Clock;
 using gateway::CutText;
@@ -332,9 +354,11 @@ struct CGatewayEmulator::Impl {
   bool PushText(const std::string& text);
   bool PushLoopStopping() const;
 
-  // Writes count pushes to the current client in one write; with no client
-  // logged in they pass unsent. False when the loop is to stop while it
-  // waits for the send lock (a trickle may hold it for long).
+  // Writes count pushes to the current client in writes of a few frames,
+  // letting answers go first between them; with no client logged in they
+  // pass unsent. False when the loop is to stop while it waits for the send
+  // lock (a trickle may hold it for long).
+  bool LockForPushes(Session& s, std::unique_lock<std::mutex>& lock);
   bool PushBatch(int count, int function, const std::string& text);
 
   // Pushes due perSecond times a second since start: push k (from 0) is due

@@ -8,7 +8,9 @@ constexpr int kMaxPushText = 8186;  // longest pushed text the client keeps whol
 constexpr auto kPushTick = std::chrono::milliseconds(1);
 constexpr auto kPushStopSlice = std::chrono::milliseconds(5);  // a push loop looks for its end this often
 constexpr auto kPushLockRetry = std::chrono::microseconds(100);
-constexpr int kMaxPushBatch = 4096;  // pushes in one write at most
+constexpr auto kPushLockYield = std::chrono::microseconds(500);
+constexpr int kMaxPushBatch = 4096;  // pushes due at one tick at most
+constexpr int kPushesPerWrite = 8;   // pushes of a batch in one write
 
 }  // namespace
 
@@ -106,16 +108,36 @@ bool CGatewayEmulator::Impl::PushLoopStopping() const {
   return bPushStop || bStop;
 }
 
+// Takes the send lock for a write of pushes: answers waiting for it go
+// first. Another write may hold it long (a trickle, for seconds), so the
+// stream tries again and again, looking for its end between the tries:
+// yielding at first, as most writes take microseconds, then sleeping.
+bool CGatewayEmulator::Impl::LockForPushes(Session& s, std::unique_lock<std::mutex>& lock) {
+  const auto yieldUntil = Clock::now() + kPushLockYield;
+  for (;;) {
+    if (PushLoopStopping()) return false;
+    if (s.nAnswersWaiting.load() == 0 && lock.try_lock()) return true;
+    if (Clock::now() < yieldUntil) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(kPushLockRetry);
+    }
+  }
+}
+
 bool CGatewayEmulator::Impl::PushBatch(int count, int function, const std::string& text) {
   const auto s = Current();
   if (!s || !s->bLoginAnswered) return true;
-  std::unique_lock<std::mutex> lock(s->sendMutex, std::try_to_lock);
-  while (!lock.owns_lock()) {
-    if (PushLoopStopping()) return false;
-    std::this_thread::sleep_for(kPushLockRetry);
-    lock.try_lock();
+  // In writes of a few frames, the send lock let go between them: an answer
+  // due meanwhile goes out after at most one write of pushes, as from a
+  // gateway that interleaves its streams, not after the whole batch.
+  for (int sent = 0; sent < count;) {
+    std::unique_lock<std::mutex> lock(s->sendMutex, std::defer_lock);
+    if (!LockForPushes(*s, lock)) return false;
+    const int chunk = std::min(count - sent, kPushesPerWrite);
+    if (!WritePushesLocked(*s, chunk, function, text, 0)) return true;
+    sent += chunk;
   }
-  WritePushesLocked(*s, count, function, text, 0);
   return true;
 }
 

@@ -210,7 +210,8 @@ std::vector<zri_cli::Option> Definitions(CliOptions& o, std::vector<std::string>
       {"silent", 0, nullptr, "accept every connection and answer nothing", FlagInto(o.bSilent)},
       {"push-rate", 0, "N",
        "push N packets per second to the current client (at most 1000000;\n"
-       "high rates go out in batches, one write per millisecond)",
+       "the pushes due each millisecond go out in writes of 8,\n"
+       "answers between them)",
        WholeNumberInto(o.nPushRate, 1, 1000000)},
       {"push-text", 0, "TEXT", "text of those pushes (default: numbered \"B|||12345|<n>|push\")",
        TextInto(o.pushText)},

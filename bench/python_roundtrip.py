@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Round trip of zrinter.Client.request from Python against the gateway
+emulator, beside the C round trip of bench_roundtrip in the same run.
+
+    python_roundtrip.py --build DIR [--count N] [--warmup N] [--rounds N]
+
+DIR is a CMake build with the benchmarks (bench/bench_roundtrip) and the
+library. zrinter is imported from the environment when it is installed, else
+from python/ beside this folder with the build's library.
+
+Each round runs bench_roundtrip (the C host on libZRInterB2C, 200-byte and
+2000-byte texts), then bench_roundtrip once more with SpinWaitUs=0, then the
+Python client with the same texts against the same emulator
+(``bench_roundtrip --serve SIZE``, the emulator of the C run alone, in a
+process of its own), pinned as the C run pins its threads. zrinter runs on
+the interface core, which reads no settings and so never spins while it
+waits: the run with SpinWaitUs=0 is the C figure for a host that waits the
+same way. Prints each round's medians and the ratios Python / C.
+"""
+import argparse
+import importlib
+import importlib.util
+import os
+import pathlib
+import re
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+SIZES = (200, 2000)
+COMPANY = "ZRInter Futures"
+LOGIN = "R|1|1|6011||X|CUST001|secret"
+
+
+def import_zrinter(build):
+    """The installed package, else the one of this source tree with the build's library."""
+    if importlib.util.find_spec("zrinter") is None:
+        sys.path.insert(0, str(HERE.parent / "python"))
+        os.environ.setdefault("ZRINTER_LIBRARY", str(build / "src"))
+    return importlib.import_module("zrinter")
+
+
+def allowed_cores():
+    return sorted(os.sched_getaffinity(0))
+
+
+def core_for(role):
+    """The cores of bench_roundtrip's roles: host thread, receive thread, emulator."""
+    named = os.environ.get("ZRI_BENCH_CORES")
+    if named:
+        return int(named.split(",")[role])
+    cores = allowed_cores()
+    return cores[role % len(cores)]
+
+
+def pinning_wanted():
+    return len(allowed_cores()) >= 4 or "ZRI_BENCH_CORES" in os.environ
+
+
+def percentile(sorted_samples, fraction):
+    return sorted_samples[min(len(sorted_samples) - 1, int(fraction * len(sorted_samples)))]
+
+
+def run_c(build, args, spin_off, workdir):
+    env = dict(os.environ)
+    if spin_off:
+        env["SpinWaitUs"] = "0"
+    out = subprocess.run([str(build / "bench" / "bench_roundtrip"), "--count", str(args.count), "--warmup",
+                          str(args.warmup)], capture_output=True, text=True, cwd=workdir, env=env, timeout=600,
+                         check=True).stdout
+    medians = {}
+    for size in SIZES:
+        match = re.search(rf"^library\s+{size} B\s+median\s+([\d.]+) us\s+p99\s+([\d.]+) us", out, re.M)
+        if not match:
+            raise SystemExit(f"bench_roundtrip printed no library line for {size} B:\n{out}")
+        medians[size] = (float(match.group(1)), float(match.group(2)))
+    return medians, out.splitlines()[0]
+
+
+def run_python(zrinter, build, args, size, pinned):
+    server = subprocess.Popen([str(build / "bench" / "bench_roundtrip"), "--serve", str(size)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        line = server.stdout.readline()
+        port = int(re.search(r":(\d+)$", line.strip()).group(1))
+        before = os.sched_getaffinity(0)
+        if pinned:
+            os.sched_setaffinity(0, {core_for(1)})  # the receive thread starts here and keeps it
+        client = zrinter.Client(COMPANY, "127.0.0.1", port, LOGIN)
+        client.open()
+        try:
+            if pinned:
+                os.sched_setaffinity(0, {core_for(0)})
+            head = "R|{:06d}|1|2001||X|CUST001|"
+            padding = "q" * (size - len(head.format(0)))
+            request = client.request
+            samples = []
+            clock = time.perf_counter_ns
+            cpu_start = 0.0
+            for i in range(args.warmup + args.count):
+                text = head.format(i % 1000000) + padding
+                if i == args.warmup:
+                    cpu_start = resource.getrusage(resource.RUSAGE_SELF)
+                t0 = clock()
+                answer = request(text)
+                t1 = clock()
+                if i >= args.warmup:
+                    samples.append((t1 - t0) / 1000.0)
+            usage = resource.getrusage(resource.RUSAGE_SELF)
+            cpu = (usage.ru_utime + usage.ru_stime - cpu_start.ru_utime - cpu_start.ru_stime) * 1e6 / args.count
+            if len(answer.encode("gbk")) != size:
+                print(f"note: answer of {len(answer)} bytes", file=sys.stderr)
+        finally:
+            client.close()
+            os.sched_setaffinity(0, before)
+    finally:
+        server.stdin.close()
+        server.wait(timeout=30)
+    samples.sort()
+    return statistics.median(samples), percentile(samples, 0.99), percentile(samples, 0.999), cpu
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, type=pathlib.Path, help="CMake build with the benchmarks")
+    parser.add_argument("--count", type=int, default=20000)
+    parser.add_argument("--warmup", type=int, default=2000)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    build = args.build.resolve()
+    zrinter = import_zrinter(build)
+    pinned = pinning_wanted()
+    print(f"zrinter {zrinter.__version__} on {zrinter.library_path()}, Python {sys.version.split()[0]}")
+    ratios = {size: ([], []) for size in SIZES}
+    with tempfile.TemporaryDirectory() as workdir:  # bench_roundtrip writes its log file there
+        for round_number in range(1, args.rounds + 1):
+            c, placement = run_c(build, args, False, workdir)
+            c_nospin, _ = run_c(build, args, True, workdir)
+            if round_number == 1:
+                print(placement)
+            for size in SIZES:
+                median, p99, p999, cpu = run_python(zrinter, build, args, size, pinned)
+                ratio, ratio_nospin = median / c[size][0], median / c_nospin[size][0]
+                ratios[size][0].append(ratio)
+                ratios[size][1].append(ratio_nospin)
+                print(f"round {round_number} {size:5d} B  Python median {median:6.1f} us  p99 {p99:6.1f} us  "
+                      f"p99.9 {p999:6.1f} us  cpu {cpu:6.1f} us/rt | C median {c[size][0]:6.1f} us "
+                      f"(SpinWaitUs=0: {c_nospin[size][0]:6.1f} us) | Python / C {ratio:.2f} x "
+                      f"(/ C without spin {ratio_nospin:.2f} x)")
+    for size in SIZES:
+        plain, nospin = ratios[size]
+        print(f"{size:5d} B  median of the rounds: Python / C {statistics.median(plain):.2f} x, "
+              f"Python / C with SpinWaitUs=0 {statistics.median(nospin):.2f} x (target 1.25 x)")
+
+
+if __name__ == "__main__":
+    main()
