@@ -211,6 +211,91 @@ class GatewayCommandLine(ToolTest):
                 self.assertIn(message, r.stderr)
 
 
+def scenario_path(name):
+    return os.path.join(ARGS.source, "examples", "scenarios", name)
+
+
+class Scenarios(ToolTest):
+    """The example scenarios of examples/scenarios, each played end to end
+    by zri-gateway --scenario against zri-client; and bad scenario files."""
+
+    def test_order_entry_pushes_the_fills_after_each_confirmation(self):
+        with Gateway("--scenario", scenario_path("order-entry.zgs")) as gw:
+            r = self.session(gw.port, "-q", "--request", f"R|2|1|3001||X|{USER}|IF2412|2|3521.4",
+                             "--request", f"R|3|1|3003||X|{USER}|XX99", "--request", f"R|4|1|3002||X|{USER}|ORD-2",
+                             "--linger", "5000", "--pushes", "2")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            shown = [line for line in r.stdout.splitlines() if line.startswith(("answer: ", "push: "))]
+            self.assertEqual(shown[0], "answer: A|2|1|3001|Y|ORD-2|IF2412|2|3521.4|accepted")
+            self.assertEqual(shown[1], "answer: A|3|1|3003|N|no such contract XX99")
+            # Pushed packets come with the function number raised by 1000 and empty fields as a blank.
+            self.assertCountEqual(shown[2:], [
+                "push: B| | |4101|ORD-2|IF2412|1|3521.4|filled 1 of 2",
+                "push: B| | |4101|ORD-2|IF2412|2|3521.4|filled 2 of 2",
+                "answer: A|4|1|3002|Y|cancelled ORD-2"])
+            # The login table: a wrong password is refused.
+            refused = self.client("--port", str(gw.port), "--company", COMPANY, "-q", "--user", USER,
+                                  "--password", "wrong", "--request", f"R|2|1|3001||X|{USER}")
+            self.assertEqual(refused.returncode, 4, refused.stdout + refused.stderr)
+
+    def test_a_query_is_answered_in_50_parts_taken_by_requests_without_a_function(self):
+        requests = f"R|2|1|4001||X|{USER}\n" + f"R|3|1|||X|{USER}\n" * 49
+        with Gateway("--scenario", scenario_path("query-50-parts.zgs")) as gw:
+            r = self.session(gw.port, "-q", "--no-push", stdin=requests)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            answers = re.findall(r"(?m)^answer: (.*)$", r.stdout)
+            self.assertEqual(answers, [f"A|2|1|4001|Y|T-2|IF2412|3521.4|2|{k}/50" for k in range(1, 51)])
+            self.assertEqual(gw.stop(), 0)
+            self.assertIsNotNone(gw.wait_for(r"stopped: 1 connections, 1 logins, 1 requests", 5), "\n".join(gw.seen))
+
+    def test_a_flaky_link_plays_its_faults_and_the_client_logs_in_again(self):
+        with Gateway("--scenario", scenario_path("flaky-link.zgs")) as gw:
+            r = self.session(gw.port, "-q", "--no-push", "--count", "45", "--rate", "5",
+                             "--request", f"R|2|1|2001||X|{USER}")
+            self.assertIn(r.returncode, (0, 5), r.stdout + r.stderr)
+            self.assertRegex(r.stdout, r"(?m)^status: 5 -> 6 \(link lost, logging in again\)$")
+            self.assertRegex(r.stdout, r"(?m)^status: 6 -> 5 \(logged in\)$")
+            self.assertRegex(r.stdout, r"(?m)^summary: 45 requests, [1-9]\d* answered")
+            for fault in (r"fault: 40 garbage bytes", r"fault: connection \d+ link dropped",
+                          r"fault: heartbeats unanswered$", r"fault: heartbeats answered again",
+                          r"fault: silent$", r"fault: silent off"):
+                self.assertIsNotNone(gw.wait_for(fault, 5), fault + " in\n" + "\n".join(gw.seen))
+
+    def test_bad_scenario_files_exit_2_and_name_the_file_and_line(self):
+        cases = [
+            ("bogus 1", 1, "unknown line \"bogus\""),
+            ("# a comment\n\nanswer x {3}|Y", 3, "answer needs a function number first"),
+            ("parts 4001 0", 1, "parts takes a whole number from 1 to 1000"),
+            ("delay 4001 soon", 1, "delay takes a whole number from 0 to 3600000, not \"soon\""),
+            ("silent maybe", 1, "silent takes on or off"),
+            ("login sometimes", 1, "login takes accept, reject or check"),
+            ("user CUST001", 1, "user takes a name and a password"),
+            ("drop", 1, "drop happens at a time"),
+            ("every 5 drop", 1, "every takes a whole number from 10 to 3600000"),
+            ("after 100", 1, "after 100 needs a step after it"),
+            ("after 100 every 200 drop", 1, "a trigger cannot follow a trigger"),
+            ("on-request 0 drop", 1, "on-request takes a whole number from 1"),
+            ("push-after 3001", 1, "push-after needs a text"),
+            ("heartbeat 5", 1, "unexpected \"5\" after heartbeat"),
+            ("answer 3001 {3}|Y|\udcff", 1, "the text is not UTF-8 that GBK can hold"),
+        ]
+        for text, line, message in cases:
+            with self.subTest(text=text):
+                path = os.path.join(self.tmp, "bad.zgs")
+                with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
+                    f.write(text + "\n")
+                r = subprocess.run([gateway_path(), "--scenario", path], capture_output=True, text=True,
+                                   timeout=DEADLINE, env=self.env)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(f"zri-gateway: {path}:{line}: {message}", r.stderr)
+        for path in (os.path.join(self.tmp, "missing.zgs"), self.tmp):
+            with self.subTest(path=path):
+                r = subprocess.run([gateway_path(), "--scenario", path], capture_output=True, text=True,
+                                   timeout=DEADLINE, env=self.env)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("cannot read " + path, r.stderr)
+
+
 class ToolHelp(ToolTest):
     def test_every_option_in_the_help_of_each_tool_is_known(self):
         # (program, arguments after the probed option and its value)

@@ -222,6 +222,12 @@ void CGatewayEmulator::SetAnswerCopies(int copies) {
   m_pImpl->nAnswerCopies = std::clamp(copies, 1, kMaxAnswerRepeats);
 }
 
+void CGatewayEmulator::SetFunctionRule(int function, GatewayFunctionRule rule) {
+  if (rule.nParts != 0) rule.nParts = std::clamp(rule.nParts, 1, kMaxAnswerRepeats);
+  std::lock_guard<std::mutex> lock(m_pImpl->m);
+  m_pImpl->functionRules[function] = std::move(rule);
+}
+
 void CGatewayEmulator::SetNonMatchingBefore(int count) {
   std::lock_guard<std::mutex> lock(m_pImpl->m);
   m_pImpl->nNonMatchingBefore = std::max(count, 0);

@@ -119,6 +119,16 @@ enum class GatewayTricklePart {
   kAnswers,          // the answers to requests after the login, every part and copy
 };
 
+// How the requests of one function number are answered, beside the
+// emulator-wide settings: what is not set here follows those.
+struct GatewayFunctionRule {
+  int nDelayMs = -1;  // each answer waits this long; -1: the emulator's answer delay
+  int nParts = 0;     // answered in this many parts (1..1000), as SetAnswerParts; 0: the emulator's
+  // Pushed right after each answer, in the same write and in this order
+  // (an order's fills after its confirmation); "{N}" is field N of the request.
+  std::vector<std::string> pushesAfter;
+};
+
 // Built-in login decisions.
 enum class GatewayLoginMode {
   kCheck,      // against the users table (empty table: accept all)
@@ -198,6 +208,9 @@ class CGatewayEmulator {
   // Each request is first answered count times with fields 1 and 2 that match
   // no request ("X<f1>", "<f2>"), then properly.
   void SetNonMatchingBefore(int count);
+  // Delay, parts and pushes for the requests of one function number (its
+  // template stays SetAnswer's); a later rule replaces an earlier one.
+  void SetFunctionRule(int function, GatewayFunctionRule rule);
   // Each request after the login is answered by parts answers (1..1000,
   // default 1), all with the request's fields 1 and 2 (the wildcard ones in
   // Wildcard mode); with parts > 1, part k ends in "|k/<parts>". They follow
@@ -242,6 +255,7 @@ class CGatewayEmulator {
 
   // ---- faults on the current client ----
   void SetSilent(bool on);               // answer nothing, heartbeats included
+  void SetHeartbeatsUnanswered(bool on); // leave the client's heartbeats unanswered, answer the rest
   bool DropLink();                       // close it abruptly
   bool DropMidFrame();                   // write half an answer frame, then close
   bool SendGarbage(size_t bytes = 64);   // bytes that form no valid header

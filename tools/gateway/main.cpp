@@ -17,6 +17,7 @@
 #include "CommandLine.h"
 #include "GatewayEmulator.h"
 #include "Gbk.h"
+#include "Scenario.h"
 #include "port/FileSystem.h"
 
 namespace {
@@ -317,6 +318,27 @@ void ApplyAnswerAndFaultOptions(const CliOptions& o, CGatewayEmulator& gateway) 
   if (o.bSilent) gateway.SetSilent(true);
 }
 
+// Reads and parses the --scenario file; false (with every bad line said) when
+// it cannot be read or has a bad line.
+bool LoadScenario(const CliOptions& o, gateway::Scenario& scenario) {
+  if (o.scenarioFile.empty()) return true;
+  std::ifstream in(o.scenarioFile, std::ios::binary);
+  if (!in || port::DirectoryExists(o.scenarioFile.c_str())) return Bad("cannot read " + o.scenarioFile);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> errors;
+  const auto toWire = [&o](const std::string& from, std::string& to) {
+    if (o.bRaw) {
+      to = from;
+      return true;
+    }
+    return zri_client::Utf8ToGbk(from, to);
+  };
+  scenario = gateway::ParseScenario(text.str(), o.scenarioFile, toWire, errors);
+  for (const std::string& e : errors) std::cerr << "zri-gateway: " << e << "\n";
+  return errors.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,19 +354,25 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 
+  gateway::Scenario scenario;
+  if (!LoadScenario(o, scenario)) return 2;
   CGatewayEmulator gateway(o.gateway);
   ApplyAnswerAndFaultOptions(o, gateway);
+  // The scenario's set-up comes after the options: its lines win.
+  gateway::CScenarioPlayer player(gateway, std::move(scenario));
   std::string error;
   if (!gateway.Start(&error)) {
     std::cerr << "zri-gateway: " << error << "\n";
     return 1;
   }
+  player.Start();
   if (o.nPushRate > 0) gateway.StartPushRate(static_cast<int>(o.nPushRate), static_cast<int>(o.nPushCount), 12345, o.pushText);
 
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.nRunSeconds);
   while (!g_bStop && (o.nRunSeconds == 0 || std::chrono::steady_clock::now() < until)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  player.Stop();
   gateway.Stop();
   Print("stopped: " + std::to_string(gateway.ConnectionCount()) + " connections, " + std::to_string(gateway.LoginCount()) +
         " logins, " + std::to_string(gateway.RequestCount()) + " requests, " + std::to_string(gateway.PushedCount()) +
