@@ -467,8 +467,9 @@ class OpenProgress {
     while (!m_bStop) {
       const int status = ZRI_GetConnectionStatus_B2C();
       // A step passed between two looks is shown with the one after it.
-      for (int step = m_nShown + 1; step <= status && step <= 4; ++step) ShowStep(step, "after ");
-      if (status > m_nShown && status <= 4) m_nShown = status;
+      const int reached = std::min(status, 4);  // 5 (logged in) is shown by the caller
+      for (int step = m_nShown + 1; step <= reached; ++step) ShowStep(step, "after ");
+      m_nShown = std::max(m_nShown, reached);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
