@@ -319,6 +319,27 @@ class ToolHelp(ToolTest):
                     self.assertNotIn("unknown", err, option)
 
 
+    def test_the_docs_show_the_settings_and_exit_codes_of_the_tools(self):
+        """README.md and docs/ copy the settings table and the exit codes from
+        --help (made from the sources' one table of each); the copies are current."""
+        script = os.path.join(ARGS.source, "scripts", "doc-tables.py")
+        r = subprocess.run([sys.executable, script, "--build", ARGS.build, "--check"], capture_output=True,
+                           text=True, timeout=DEADLINE * 3, env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # A copy with one row changed is found stale.
+        copy = os.path.join(self.tmp, "tree")
+        shutil.copytree(os.path.join(ARGS.source, "docs"), os.path.join(copy, "docs"))
+        shutil.copy(os.path.join(ARGS.source, "README.md"), copy)
+        readme = os.path.join(copy, "README.md")
+        with open(readme, encoding="utf-8") as f:
+            text = f.read()
+        with open(readme, "w", encoding="utf-8") as f:
+            f.write(text.replace("| 4 | the gateway refused the login", "| 4 | refused"))
+        r = subprocess.run([sys.executable, script, "--build", ARGS.build, "--source", copy, "--check"],
+                           capture_output=True, text=True, timeout=DEADLINE * 3, env=self.env)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("README.md: zri-client exit codes", r.stderr)
+
     def test_every_tool_has_the_common_options(self):
         tools = {"zri-client": (client_path(), 1), "zri-gateway": (gateway_path(), 2),
                  "zri-log": (os.path.join(ARGS.build, "tools", "logdump", "zri-log"), 2)}
