@@ -540,7 +540,9 @@ class StagedInstall(ToolTest):
                      f"{libdir}/cmake/ZRInterB2C/ZRInterB2CConfig.cmake",
                      f"{libdir}/pkgconfig/zrinterb2c.pc", f"{libdir}/pkgconfig/zrinterm.pc",
                      "share/doc/ZRInterB2C/README.md", "share/doc/ZRInterB2C/api.md",
-                     "share/doc/ZRInterB2C/examples/c-host/main.c", "bin/zri-gateway", "bin/zri-log"]:
+                     "share/doc/ZRInterB2C/examples/c-host/main.c", "bin/zri-gateway", "bin/zri-log",
+                     "include/zrigateway/GatewayEmulator.h", "include/zrigateway/Scenario.h",
+                     f"{libdir}/pkgconfig/zrigateway.pc", "share/zrigateway/scenarios/order-entry.zgs"]:
             self.assertTrue(os.path.exists(os.path.join(stage, path)), path)
         if shutil.which("help2man"):
             for tool in ("zri-client", "zri-gateway", "zri-log"):
@@ -548,7 +550,7 @@ class StagedInstall(ToolTest):
                     text = page.read()
                 self.assertIn(f'.TH {tool.upper()} "1"', text)
                 self.assertIn(r"\-\-version", text, "the options are in the page")
-        for lib in ("libZRInterB2C.so", "libZRInterM.so"):
+        for lib in ("libZRInterB2C.so", "libZRInterM.so", "libZRIGateway.so"):
             real = os.path.realpath(os.path.join(stage, libdir, lib))
             soname = subprocess.run(["objdump", "-p", real], capture_output=True, text=True).stdout
             self.assertRegex(soname, rf"SONAME\s+{lib}\.\d+", lib)
@@ -578,7 +580,7 @@ class StagedInstall(ToolTest):
     NO_TEST_TOOLS = [f"-DCMAKE_DISABLE_FIND_PACKAGE_{p}=ON" for p in ("GTest", "benchmark", "OpenSSL", "Python3",
                                                                         "PkgConfig")]
 
-    def build_consumer(self, *cmake_args):
+    def build_consumer(self, *cmake_args, hosts=("consumer-b2c", "consumer-core")):
         build = os.path.join(self.tmp, "consumer")
         flags = ARGS.sanitize_flags or ""
         configure = subprocess.run(["cmake", "-S", os.path.join(ARGS.source, "tests", "tools", "consumer"), "-B",
@@ -587,7 +589,7 @@ class StagedInstall(ToolTest):
         self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
         r = subprocess.run(["cmake", "--build", build, "-j", "4"], capture_output=True, text=True, timeout=600)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        for host in ("consumer-b2c", "consumer-core"):
+        for host in hosts:
             run = subprocess.run([os.path.join(build, host)], capture_output=True, text=True, timeout=DEADLINE,
                                  env=self.env)
             self.assertEqual(run.returncode, 0, host + ": " + run.stderr)
@@ -596,7 +598,8 @@ class StagedInstall(ToolTest):
 
     def test_consumer_builds_against_the_package_without_the_test_tools(self):
         stage = self.install()
-        self.build_consumer(f"-DCMAKE_PREFIX_PATH={stage}")
+        # With the installed emulator a host tests itself against a scenario.
+        self.build_consumer(f"-DCMAKE_PREFIX_PATH={stage}", hosts=("consumer-b2c", "consumer-core", "consumer-gateway"))
 
     def test_consumer_adds_the_source_tree_without_the_test_tools(self):
         # As a subproject, nothing beyond the library is built or looked for.
@@ -623,6 +626,20 @@ class StagedInstall(ToolTest):
                            env=dict(self.env, LD_LIBRARY_PATH=libdir))
         self.assertEqual(r.returncode, 2, "runs and prints its usage: " + r.stderr)
         self.assertIn("usage:", r.stderr)
+        # The emulator's entry: a C++ host that tests itself against it.
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "zrigateway", "zrinterb2c"], capture_output=True,
+                               text=True, env=env)
+        self.assertEqual(flags.returncode, 0, flags.stderr)
+        exe = os.path.join(self.tmp, "gateway-host")
+        cmd = ["c++", "-std=c++20", "-o", exe, os.path.join(ARGS.source, "tests", "tools", "consumer",
+                                                              "gateway_host.cpp"),
+               *flags.stdout.split(), "-pthread", *(ARGS.sanitize_flags or "").split()]
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = subprocess.run([exe], capture_output=True, text=True, timeout=DEADLINE,
+                           env=dict(self.env, LD_LIBRARY_PATH=libdir))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith("ok "), r.stdout)
 
 
 if __name__ == "__main__":

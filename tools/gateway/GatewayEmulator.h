@@ -8,6 +8,8 @@
 // client: the most recently accepted connection that is still open.
 // The frame codec is the library's own (CSComm), so the emulator shares its
 // process-wide DES tables: Start() builds them when they are missing.
+// Installed as libZRIGateway (zrigateway/GatewayEmulator.h), which carries
+// its own copy of the codec and exports only the emulator.
 #pragma once
 
 #include <cstddef>
@@ -18,19 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "codec/Frame.h"
-
 namespace gateway {
 
 // The text of numbered push `serial`: "B|||<function>|<serial>|push", padded
 // with 'x' to padTo bytes (at most the longest push text the client keeps).
 std::string NumberedPushText(int function, uint64_t serial, size_t padTo);
-// Appends the frame the emulator writes for payload on a framed connection:
-// flags 9, option 0, mark 1 and the given type, cipher, compression and
-// sequence number. sendKey is the connection's send key; the frame's new
-// key replaces it.
-void AppendFrame(uint8_t* sendKey, PacketType type, uint8_t cipher, uint8_t compress, uint32_t seq,
-                 const std::string& payload, std::vector<uint8_t>& out);
 
 }  // namespace gateway
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "GatewayEmulator.h"
+#include "GatewayFrames.h"
 #include "base/KeyFold.h"
 #include "codec/Frame.h"
 #include "codec/PacketCodec.h"
