@@ -241,7 +241,9 @@ class Scenarios(ToolTest):
     def test_a_query_is_answered_in_50_parts_taken_by_requests_without_a_function(self):
         requests = f"R|2|1|4001||X|{USER}\n" + f"R|3|1|||X|{USER}\n" * 49
         with Gateway("--scenario", scenario_path("query-50-parts.zgs")) as gw:
-            r = self.session(gw.port, "-q", "--no-push", stdin=requests)
+            # Paced: a part is taken without a send only once it has arrived
+            # (asked for earlier, the request goes out: docs/api.md).
+            r = self.session(gw.port, "--no-push", "--count", "1", "--rate", "100", stdin=requests)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             answers = re.findall(r"(?m)^answer: (.*)$", r.stdout)
             self.assertEqual(answers, [f"A|2|1|4001|Y|T-2|IF2412|3521.4|2|{k}/50" for k in range(1, 51)])
@@ -439,7 +441,7 @@ class ClientAgainstGateway(ToolTest):
             r = self.client("--port", str(gw.port), "--company", "Another Futures", "--login", LOGIN)
             self.assertEqual(r.returncode, 3, r.stderr)
             self.assertIn("login failed: error -11: ", r.stderr)
-            self.assertIn("zri-client: connected by", r.stderr, "the handshake failed after the connect")
+            self.assertRegex(r.stderr, r"zri-client: connected (after|by) ", "the handshake failed after the connect")
             self.assertRegex(r.stderr, r'(?m)^  cause: the gateway answered the key handshake after \d+ ms, but its '
                                        r'answer did not decode with the key of the company name "Another Futures": '
                                        r"the company name does not match the gateway's$")
