@@ -39,7 +39,9 @@ struct Link {
     std::memset(recvKey, 0, kKeySlotSize);
     for (int i = 0; i < 24; ++i) recvKey[i] = static_cast<uint8_t>('K' + i);
     std::memcpy(peerKey, recvKey, kKeySlotSize);
-    thread = std::make_unique<CReceiveThread>(link, options, recvKey, answers, &pushQueue);
+    thread.reset();
+    reader = std::make_unique<CLinkReader>(link, options, recvKey, answers, &pushQueue);
+    thread = std::make_unique<CReceiveThread>(link, options, *reader);
   }
   void AppendFrame(const uint8_t* text, size_t length, std::vector<uint8_t>& out) {
     std::vector<uint8_t> frame(kFrameBufferSize);
@@ -58,7 +60,7 @@ struct Link {
   void Deliver(std::vector<uint8_t>& pending) {
     size_t from = 0;
     while (from < pending.size()) {
-      const size_t n = std::min(pending.size() - from, static_cast<size_t>(CReceiveThread::kPacketCapacity - 1));
+      const size_t n = std::min(pending.size() - from, static_cast<size_t>(CLinkReader::kPacketCapacity - 1));
       const int r = thread->ProcessReceived(pending.data() + from, static_cast<int>(n));
       from += n;
       Check(r == 1 || r == 0 || r == -1 || r == -2);
@@ -96,6 +98,7 @@ struct Link {
   CDetachedLink link;
   CLinkOptions options;
   uint8_t recvKey[kKeySlotSize] = {};
+  std::unique_ptr<CLinkReader> reader;
   std::unique_ptr<CReceiveThread> thread;
   uint8_t peerKey[kKeySlotSize] = {};
 };

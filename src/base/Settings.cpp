@@ -22,7 +22,7 @@ const SettingDef kSettingDefs[kSettingCount] = {
     {"LogKey", "1 to 9 characters", "the built-in key", "scrambles the log file; zri-log --key must be given the same",
      true},
     {"LogDir", "a directory, 0 to 259 characters", "the current directory", "directory of the log file", true},
-    {"SpinWaitUs", "0 to 100000", "200", "microseconds a waiting thread spins before it sleeps (0: never)", false},
+    {"SpinWaitUs", "0 to 100000", "0", "microseconds a waiting thread spins before it sleeps (0: never)", false},
     {"PushWaitUs", "0 to 1000000", "10000",
      "microseconds a full push queue waits for a fetching host (0: drops at once)",
      false},

@@ -22,7 +22,7 @@ struct ClientSettings {
 };
 
 // The spin of a wait when no setting names one, in microseconds.
-constexpr int kDefaultSpinWaitUs = 200;
+constexpr int kDefaultSpinWaitUs = 0;
 // The longest wait of the receive thread for room in the push queue when no
 // setting names one, in microseconds.
 constexpr int kDefaultPushWaitUs = 10000;

@@ -103,6 +103,8 @@ CConnection::CConnection(int index, const CLinkOptions& options, CCmdQueue* push
   char name[32];
   std::snprintf(name, sizeof(name), "数据队列%d", index);
   m_pAnswerQueue = std::make_unique<CCmdQueue>(name, m_options.nAnswerQueueSize);
+  IReceiveLink& link = *this;
+  m_pLinkReader = std::make_unique<CLinkReader>(link, m_options, m_recvKey, *m_pAnswerQueue, m_pPushQueue);
 }
 
 CConnection::~CConnection() {
@@ -257,7 +259,7 @@ int CConnection::Start() {
   if (!m_pReceiveThread) {
     try {
       IReceiveLink& link = *this;
-      m_pReceiveThread = std::make_unique<CReceiveThread>(link, m_options, m_recvKey, *m_pAnswerQueue, m_pPushQueue);
+      m_pReceiveThread = std::make_unique<CReceiveThread>(link, m_options, *m_pLinkReader);
     } catch (const std::exception&) {
       return ZRI_ERR_START;
     }

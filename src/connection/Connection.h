@@ -13,6 +13,7 @@
 #include "codec/Frame.h"
 #include "codec/PacketCodec.h"
 #include "connection/LinkOptions.h"
+#include "connection/LinkReader.h"
 #include "connection/ReceiveLink.h"
 #include "port/Sync.h"
 #include "support/CmdQueue.h"
@@ -114,6 +115,9 @@ class CConnection : public CSSocket, private IReceiveLink {
   // packet end on it.
   port::Event& NotReadyEvent() { return m_hNotReady; }
   CCmdQueue& AnswerQueue() { return *m_pAnswerQueue; }
+  // The receive path, which host threads that wait for an answer may run
+  // themselves (CLinkReader::WaiterPass); it lives as long as this object.
+  CLinkReader& LinkReader() { return *m_pLinkReader; }
   int Protocol() const { return m_nProtocol; }
   const ConnectParams& Params() const { return m_params; }
   const char* LoginCommand() const { return m_szLoginCmd; }
@@ -124,7 +128,6 @@ class CConnection : public CSSocket, private IReceiveLink {
  private:
   class CStatusGuard;
   class CCancelScope;
-  friend class CAnswerWaiter;
   friend class CRequestTurn;
 
   // Parks the receive thread and closes the socket; cancelWaits first ends
@@ -142,7 +145,6 @@ class CConnection : public CSSocket, private IReceiveLink {
   void BeginWatched() override;
   void EndWatchedAndClose() override;
   void SetLinkStatus(int status) override { SetStatus(status, false); }
-  bool IsAnswerAwaited() const override { return m_nAnswerWaiters.load() > 0; }
   bool IsLoggedInLocked() const;
   bool HasUntriedEntry(int tried[3]) const;
 
@@ -178,6 +180,7 @@ class CConnection : public CSSocket, private IReceiveLink {
   int m_nCAKeySize;
   uint8_t m_sendKey[kKeySlotSize];
   uint8_t m_recvKey[kKeySlotSize];
+  std::unique_ptr<CLinkReader> m_pLinkReader;
   std::unique_ptr<CReceiveThread> m_pReceiveThread;
   char m_szSeq1[100];
   char m_szSeq2[100];
@@ -188,9 +191,6 @@ class CConnection : public CSSocket, private IReceiveLink {
   mutable CLock m_lockMatch;
   // The receive thread watches the socket (set and cleared under m_lockSend).
   std::atomic<bool> m_bWatched{false};
-  // Host threads waiting for an answer (CAnswerWaiter): meanwhile the
-  // receive thread may spin on the socket before it sleeps.
-  std::atomic<int> m_nAnswerWaiters{0};
   // One request in flight: a caller holds the turn of this line
   // (CRequestTurn) from before it clears or reads the answer queue until it
   // has its answer, so that no caller takes the answer to another's request.
@@ -207,19 +207,6 @@ class CConnection : public CSSocket, private IReceiveLink {
 
 // Counts the calling host thread among a connection's answer waiters for
 // its lifetime.
-class CAnswerWaiter {
- public:
-  explicit CAnswerWaiter(CConnection& connection) : m_connection(connection) {
-    m_connection.m_nAnswerWaiters.fetch_add(1);
-  }
-  ~CAnswerWaiter() { m_connection.m_nAnswerWaiters.fetch_sub(1); }
-  CAnswerWaiter(const CAnswerWaiter&) = delete;
-  CAnswerWaiter& operator=(const CAnswerWaiter&) = delete;
-
- private:
-  CConnection& m_connection;
-};
-
 // Holds a connection's request turn for its lifetime, once it got it.
 class CRequestTurn {
  public:

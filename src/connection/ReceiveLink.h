@@ -49,8 +49,6 @@ class IReceiveLink {
   virtual int ReplyHeartbeat(const PacketHeader& received) = 0;
   // One attempt to connect, shake hands and log in again.
   virtual bool Relogin() = 0;
-  // Whether a host thread waits for an answer now (any thread may ask).
-  virtual bool IsAnswerAwaited() const = 0;
 
  protected:
   ~IReceiveLink() = default;

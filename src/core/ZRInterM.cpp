@@ -317,11 +317,16 @@ extern "C" int ZRI_CALL ZRI_Send(int index, const char* request) {
 
 namespace {
 
+// A while to wait for the answer queue alone when the receive thread is in
+// a pass of its own, before the caller tries to read the socket again.
+constexpr int kReaderBusyWaitMs = 1;
+
 // A request's place in the connection's line. Its first steps run once the
 // turn is its own, possibly on the thread of the request before it: the
-// push queue's waits for room are held off (the answer comes behind pushed
-// packets in the receive thread's input), the answer queue is cleared or
-// its waiting answers are kept for this request, and the request is sent.
+// caller is counted as reading the socket, the push queue's waits for room
+// are held off (the answer comes behind pushed packets in the input), the
+// answer queue is cleared or its waiting answers are kept for this request,
+// and the request is sent.
 class CRequestPlace final : public CTurnLine::CPlace {
  public:
   CRequestPlace(CConnection& connection, CCmdQueue& answers, int clearFlag, const char* request)
@@ -331,9 +336,10 @@ class CRequestPlace final : public CTurnLine::CPlace {
   }
 
   void OnGranted(bool waited) override {
-    // Counted from before the send: the receive thread may spin on the
-    // socket for the answer.
-    m_waiter.emplace(m_connection);
+    // Counted from before the send, so that the receive thread stays off
+    // the socket when the answer comes.
+    m_pSocket = m_connection.LinkReader().SocketForWaiters();
+    if (m_pSocket != nullptr) m_onSocket.emplace(m_connection.LinkReader());
     if (waited && m_connection.Status() != kStatusLoggedIn) {
       // The link was lost while this caller waited in line.
       m_nSendResult = ZRI_ERR_RECEIVE;
@@ -364,13 +370,50 @@ class CRequestPlace final : public CTurnLine::CPlace {
   int SendResult() const { return m_nSendResult; }
   const CConnection::MatchValues& Values() const { return m_values; }
 
+  // Takes the next answer from the queue, as PopText does. Meanwhile the
+  // caller reads the link's socket itself (CLinkReader::WaiterPass), so that
+  // its answer wakes it directly; while the receive thread is in a pass of
+  // its own it waits for the queue alone a little, and once the link is
+  // not watched any more, for the queue alone.
+  int PopAnswer(char* answer, port::Waitable* event, const CDeadline& deadline) {
+    CLinkReader& reader = m_connection.LinkReader();
+    bool busy = false;
+    for (;;) {
+      int waitMs = deadline.RemainingTimeout();
+      if (busy && (waitMs < 0 || waitMs > kReaderBusyWaitMs)) waitMs = kReaderBusyWaitMs;
+      int length = 0;
+      const int r = m_answers.PopText(answer, &length, event, &m_connection.NotReadyEvent(), waitMs,
+                                      busy ? nullptr : m_pSocket);
+      if (r == CCmdQueue::kOtherReady) {
+        switch (reader.WaiterPass()) {
+          case CLinkReader::WaiterResult::kProgress:
+            break;
+          case CLinkReader::WaiterResult::kBusy:
+            busy = true;
+            break;
+          case CLinkReader::WaiterResult::kLeftToThread:
+            m_pSocket = nullptr;
+            m_onSocket.reset();
+            break;
+        }
+        continue;
+      }
+      if (r == ZRI_ERR_TIMEOUT && busy && !deadline.HasPassed()) {
+        busy = false;
+        continue;
+      }
+      return r;
+    }
+  }
+
  private:
   CConnection& m_connection;
   CCmdQueue& m_answers;
   bool m_bClear;
   const char* m_pRequest;
   CCmdQueue* m_pPushQueue = nullptr;
-  std::optional<CAnswerWaiter> m_waiter;
+  port::Waitable* m_pSocket = nullptr;  // the socket's event while this caller reads it
+  std::optional<CSocketWaiter> m_onSocket;
   CConnection::MatchValues m_values{};
   bool m_bSent = false;
   int m_nSendResult = ZRI_OK;
@@ -396,9 +439,7 @@ extern "C" int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* re
   if (turn.Result() != ZRI_OK) return turn.Result();
   for (;;) {
     if (place.Sent() && place.SendResult() != ZRI_OK) return place.SendResult();
-    int length = 0;
-    const int r = queue->PopText(answer, &length, AsWaitable(event), &connection->NotReadyEvent(),
-                                 deadline.RemainingTimeout());
+    const int r = place.PopAnswer(answer, AsWaitable(event), deadline);
     if (r != ZRI_OK) return r == ZRI_ERR_EVENT2 ? ZRI_ERR_RECEIVE : r;
     if (CConnection::Matches(place.Values(), answer)) return ZRI_OK;
     ZRI_Trace(0, "[%d]丢弃一个序号不对的应答包[%s]", index, answer);

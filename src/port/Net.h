@@ -3,6 +3,7 @@
 // receive thread wait for a socket and an event at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "port/Sync.h"
@@ -94,6 +95,10 @@ class NetEvent final : public Waitable {
   };
   // Reads and resets the pending events.
   Pending Enumerate();
+  // Before a read by a thread that waits on this object beside the one that
+  // enumerates it: drops a hand signal and rearms the object (Windows: the
+  // events it recorded are kept for the next Enumerate).
+  void ClearBeforeRead();
 
   intptr_t NativeHandle() const override;
   bool TryTake() override;
@@ -108,12 +113,18 @@ class NetEvent final : public Waitable {
   void AllowSpin(bool allow);
   bool CanSpin() const override { return m_bSpin.load(std::memory_order_relaxed); }
   bool LooksSignalled() const override;
+  bool PlatformWaitSeesState() const override { return true; }
 
  private:
-  SocketHandle m_socket;
+  // Read by the waits of host threads while the receive thread selects or
+  // cancels it.
+  std::atomic<SocketHandle> m_socket;
   [[maybe_unused]] intptr_t m_handle;  // the platform's event object (Windows); unused on Linux
   std::atomic<bool> m_bForced;
   std::atomic<bool> m_bSpin{false};
+  // Events that ClearBeforeRead took from the platform (Windows), for the
+  // next Enumerate.
+  Pending m_kept{false, 0, false, 0};
 };
 
 

@@ -34,6 +34,10 @@ class Waitable {
   virtual bool LooksSignalled() const { return false; }
   // Whether a waiter may spin on LooksSignalled before it sleeps.
   virtual bool CanSpin() const { return false; }
+  // Whether the platform's wait reports the object's state by itself, with
+  // no signal of its own needed (a socket: poll sees its data, level-
+  // triggered), so that a wait about to sleep need not look at it again.
+  virtual bool PlatformWaitSeesState() const { return false; }
   // A waiter is about to sleep on NativeHandle / has woken up.
   virtual void BeginSleep() {}
   virtual void EndSleep() {}

@@ -87,10 +87,12 @@ void CCmdQueue::ReleaseSlot(Slot* slot) {
   ++m_nFreeCount;
 }
 
-int CCmdQueue::WaitFor(port::Semaphore& count, port::Waitable* event1, port::Waitable* event2, int timeoutMs) {
-  port::Waitable* const list[3] = {&count, event1, event2};
-  const int waited = port::WaitAnyOf(ToPlatformTimeout(timeoutMs), list, 3);
+int CCmdQueue::WaitFor(port::Semaphore& count, port::Waitable* event1, port::Waitable* event2, int timeoutMs,
+                       port::Waitable* ready) {
+  port::Waitable* const list[4] = {&count, event1, event2, ready};
+  const int waited = port::WaitAnyOf(ToPlatformTimeout(timeoutMs), list, 4);
   if (waited == 0) return 0;
+  if (waited == 3) return kOtherReady;
   return waited == 1 || waited == 2 ? CallerEventResult(waited) : -2;
 }
 
@@ -388,9 +390,10 @@ bool CCmdQueue::TakeOldest(char* buffer, int* length) {
   return true;
 }
 
-int CCmdQueue::PopText(char* buffer, int* length, port::Waitable* event1, port::Waitable* event2, int timeoutMs) {
+int CCmdQueue::PopText(char* buffer, int* length, port::Waitable* event1, port::Waitable* event2, int timeoutMs,
+                       port::Waitable* ready) {
   WriteDueDropCount(false);
-  const int waited = WaitFor(m_items, event1, event2, timeoutMs);
+  const int waited = WaitFor(m_items, event1, event2, timeoutMs, ready);
   if (waited != 0) return waited;
   int record = 0;
   bool remainder = false;

@@ -49,7 +49,11 @@ class CCmdQueue : public CLock {
   // head of the queue as the next package. A record holds at most 8191
   // bytes: a package whose first 8191 bytes hold no zero byte gives those
   // 8191 bytes, and its remaining byte stays as the next package.
-  int PopText(char* buffer, int* length, port::Waitable* event1, port::Waitable* event2, int timeoutMs);
+  // ready: one more object to wait for; kOtherReady when it came first
+  // (nothing is taken then).
+  int PopText(char* buffer, int* length, port::Waitable* event1, port::Waitable* event2, int timeoutMs,
+              port::Waitable* ready = nullptr);
+  static constexpr int kOtherReady = -1002;
   int GetCount();
   // Removes every package present when it starts (not atomic).
   void Clear();
@@ -106,7 +110,8 @@ class CCmdQueue : public CLock {
     char data[kPackageMax];
   };
 
-  int WaitFor(port::Semaphore& count, port::Waitable* event1, port::Waitable* event2, int timeoutMs);
+  int WaitFor(port::Semaphore& count, port::Waitable* event1, port::Waitable* event2, int timeoutMs,
+              port::Waitable* ready = nullptr);
   // Removes the oldest package, copying its bytes into buffer when given;
   // false when the queue is empty.
   bool TakeOldest(char* buffer, int* length);

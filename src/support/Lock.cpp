@@ -8,6 +8,8 @@ void CLock::Lock() {
   if (m_bInit == 1) m_mutex.lock();
 }
 
+bool CLock::TryLock() { return m_bInit == 1 && m_mutex.try_lock(); }
+
 void CLock::Unlock() {
   if (m_bInit == 1) m_mutex.unlock();
 }

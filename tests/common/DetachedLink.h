@@ -27,7 +27,6 @@ class CDetachedLink final : public IReceiveLink {
     return 1;
   }
   bool Relogin() override { return false; }
-  bool IsAnswerAwaited() const override { return false; }
 
   int m_nIndex;
   bool m_bFramed;

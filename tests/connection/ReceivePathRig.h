@@ -1,4 +1,4 @@
-// A receive thread (not started) on a link without a socket, with an answer
+// A receive path and its thread (not started) on a link without a socket, with an answer
 // and a push queue, fed bytes as one read at a time: the receive path alone. Frames are
 // built in the peer's key chain, so each Frame() moves that chain on.
 #pragma once
@@ -34,8 +34,10 @@ class ReceivePathRig : public ::testing::Test {
   void TearDown() override { thread_.reset(); }
   // A fresh receive path on the link, the key slot and the queues.
   void MakeThread(CCmdQueue* pushes = nullptr) {
-    thread_ = std::make_unique<CReceiveThread>(link_, options_, recvKey_, *answers_,
-                                               pushes != nullptr ? pushes : pushQueue_.get());
+    thread_.reset();
+    reader_ = std::make_unique<CLinkReader>(link_, options_, recvKey_, *answers_,
+                                            pushes != nullptr ? pushes : pushQueue_.get());
+    thread_ = std::make_unique<CReceiveThread>(link_, options_, *reader_);
   }
 
   // A gateway frame carrying text (an answer or push by default).
@@ -89,6 +91,7 @@ class ReceivePathRig : public ::testing::Test {
   uint8_t recvKey_[kKeySlotSize] = {};
   std::unique_ptr<CCmdQueue> answers_;
   std::unique_ptr<CCmdQueue> pushQueue_;
+  std::unique_ptr<CLinkReader> reader_;
   std::unique_ptr<CReceiveThread> thread_;
   uint8_t peerKey_[kKeySlotSize] = {};
 };

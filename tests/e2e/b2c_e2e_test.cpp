@@ -170,24 +170,25 @@ long VoluntarySwitchesOf(const std::string& name) {
   return switches;
 }
 
-// While the host waits for answers the receive thread spins on the socket
-// before it sleeps, so that an answer does not wait for it to wake up.
-TEST_F(B2cE2E, TheReceiveThreadSpinsOnTheSocketWhileAnswersAreAwaited) {
-  if (port::UsableCpuCount() < 3) GTEST_SKIP() << "the receive thread spins only with three processors or more";
+// A host thread waiting for its answer reads and decodes it itself: the
+// receive thread, which leaves the socket to it, wakes about once a
+// millisecond to look after the link, not once an answer.
+TEST_F(B2cE2E, TheWaitingHostThreadReadsItsAnswersItself) {
   ASSERT_EQ(Open(), ZRI_OK);
-  struct SpinFor {
-    const uint32_t saved = port::GetWaitSpinMicros();
-    // Far longer than a round trip, even on a loaded machine.
-    SpinFor() { port::SetWaitSpinMicros(50000); }
-    ~SpinFor() { port::SetWaitSpinMicros(saved); }
-  } spin;
   ASSERT_EQ(ZRI_SendToServer_B2C("R|900|1|2001||X|CUST001", reply_), ZRI_OK);
   const long before = VoluntarySwitchesOf("ReceiveThread");
   ASSERT_GE(before, 0) << "no thread named ReceiveThread";
-  constexpr int kTrips = 100;
+  constexpr int kTrips = 1000;
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kTrips; ++i) ASSERT_EQ(ZRI_SendToServer_B2C("R|900|1|2001||X|CUST001", reply_), ZRI_OK);
+  const long elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   const long slept = VoluntarySwitchesOf("ReceiveThread") - before;
-  EXPECT_LT(slept, kTrips / 4) << "the receive thread slept between " << slept << " of " << kTrips << " answers";
+  // Round trips of a millisecond or more would let a thread woken for each
+  // answer pass unseen.
+  if (elapsedMs > kTrips / 2) GTEST_SKIP() << kTrips << " round trips took " << elapsedMs << " ms: too slow to tell";
+  EXPECT_LT(slept, elapsedMs + kTrips / 10) << "the receive thread slept " << slept << " times in " << elapsedMs
+                                            << " ms of " << kTrips << " round trips";
 }
 #endif
 

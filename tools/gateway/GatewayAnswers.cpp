@@ -23,22 +23,25 @@ std::string Trimmed(std::string s) {
 
 bool IsLoginFunction(int f) { return f == 6011 || f == 5501 || f == 61; }
 
-// Replaces every "{N}" in the template by field N of the request.
+// Replaces every "{N}" (one to four digits) in the template by field N of
+// the request; the text between them is copied in runs.
 std::string Expand(const std::string& tmpl, const CSList& request) {
   std::string out;
-  for (size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl[i] == '{') {
-      const size_t close = tmpl.find('}', i + 1);
-      if (close != std::string::npos && close > i + 1 && close - i <= 5 &&
-          std::all_of(tmpl.begin() + static_cast<long>(i) + 1, tmpl.begin() + static_cast<long>(close),
-                      [](char c) { return c >= '0' && c <= '9'; })) {
-        out += Field(request, std::stoi(tmpl.substr(i + 1, close - i - 1)));
-        i = close;
-        continue;
-      }
+  out.reserve(tmpl.size());
+  size_t copied = 0;
+  for (size_t open = tmpl.find('{'); open != std::string::npos; open = tmpl.find('{', open + 1)) {
+    const size_t close = tmpl.find('}', open + 1);
+    if (close == std::string::npos || close == open + 1 || close - open > 5 ||
+        !std::all_of(tmpl.begin() + static_cast<long>(open) + 1, tmpl.begin() + static_cast<long>(close),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
     }
-    out += tmpl[i];
+    out.append(tmpl, copied, open - copied);
+    out += Field(request, std::stoi(tmpl.substr(open + 1, close - open - 1)));
+    copied = close + 1;
+    open = close;
   }
+  out.append(tmpl, copied, std::string::npos);
   return out;
 }
 

@@ -196,6 +196,8 @@ void NetEvent::Cancel() {
 }
 
 void NetEvent::Set() { m_bForced = true; }
+// poll reports the socket's state itself, level-triggered: nothing to rearm.
+void NetEvent::ClearBeforeRead() { m_bForced = false; }
 void NetEvent::Reset() { m_bForced = false; }
 
 NetEvent::Pending NetEvent::Enumerate() {

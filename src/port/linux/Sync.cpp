@@ -141,6 +141,22 @@ class CountedAsSleeper {
 // before any system call.
 int TakeBeforeWaiting(const WaitList& list) { return TakeWithoutSleeping(list); }
 
+namespace {
+
+// What was released in memory before the sleepers were counted; an object
+// whose state the poll sees by itself is left to the poll (one system call
+// fewer for every wait on a socket).
+int TakeReleasedBeforeCounting(const WaitList& list) {
+  for (int i = 0; i < list.count; ++i) {
+    Waitable* object = list.objects[i];
+    if (object->SignalledByHand() && object->TryTake()) return list.places[i];
+    if (!object->PlatformWaitSeesState() && object->TryTakeFast()) return list.places[i];
+  }
+  return kNothingTaken;
+}
+
+}  // namespace
+
 int SleepUntilSignalled(const WaitList& list, uint32_t waitMs) {
   pollfd fds[kWaitListMax];
   for (int i = 0; i < list.count; ++i) fds[i] = pollfd{static_cast<int>(list.objects[i]->NativeHandle()), POLLIN, 0};
@@ -150,7 +166,7 @@ int SleepUntilSignalled(const WaitList& list, uint32_t waitMs) {
   {
     const CountedAsSleeper sleeping(list);
     // Whatever was released before the sleepers were counted is taken here.
-    taken = TakeWithoutSleeping(list);
+    taken = TakeReleasedBeforeCounting(list);
     if (taken == kNothingTaken) {
       ready = ::poll(fds, static_cast<nfds_t>(list.count), PollTimeout(waitMs));
       if (ready < 0) pollError = errno;

@@ -273,7 +273,26 @@ void NetEvent::Cancel() {
   }
   m_socket = kInvalidSocket;
   m_bForced = false;
+  m_kept = Pending{false, 0, false, 0};
   if (m_handle != 0) ::WSAResetEvent(AsEvent(m_handle));
+}
+
+// The event object stays signalled until its events are enumerated: a
+// reader that is not the enumerating thread rearms it here, keeping what it
+// recorded for that thread.
+void NetEvent::ClearBeforeRead() {
+  m_bForced = false;
+  if (m_handle == 0 || m_socket == kInvalidSocket) return;
+  WSANETWORKEVENTS events{};
+  if (::WSAEnumNetworkEvents(AsSocket(m_socket), AsEvent(m_handle), &events) != 0) return;
+  if ((events.lNetworkEvents & FD_READ) != 0 && events.iErrorCode[FD_READ_BIT] != 0) {
+    m_kept.bRead = true;
+    m_kept.nReadError = events.iErrorCode[FD_READ_BIT];
+  }
+  if ((events.lNetworkEvents & FD_CLOSE) != 0) {
+    m_kept.bClose = true;
+    m_kept.nCloseError = events.iErrorCode[FD_CLOSE_BIT];
+  }
 }
 
 void NetEvent::Set() {
@@ -305,6 +324,12 @@ NetEvent::Pending NetEvent::Enumerate() {
     pending.bClose = true;
     pending.nCloseError = events.iErrorCode[FD_CLOSE_BIT];
   }
+  if (m_kept.bRead && !pending.bRead) pending = Pending{true, m_kept.nReadError, pending.bClose, pending.nCloseError};
+  if (m_kept.bClose && !pending.bClose) {
+    pending.bClose = true;
+    pending.nCloseError = m_kept.nCloseError;
+  }
+  m_kept = Pending{false, 0, false, 0};
   // A pass signalled by hand reads what arrived before the selection began,
   // even where no read event was recorded for it.
   if (forced && !pending.bRead && !pending.bClose) {
