@@ -26,11 +26,14 @@ const SettingDef kSettingDefs[kSettingCount] = {
     {"PushWaitUs", "0 to 1000000", "10000",
      "microseconds a full push queue waits for a fetching host (0: drops at once)",
      false},
+    {"LogPackets", "0 or 1", "0",
+     "1: every request, answer and pushed packet goes into the log file as a package record (passwords as ***)",
+     true},
 };
 
 namespace {
 
-enum SettingIndex { kDllId1, kDllId2, kOrderType, kLogKey, kLogDir, kSpinWaitUs, kPushWaitUs };
+enum SettingIndex { kDllId1, kDllId2, kOrderType, kLogKey, kLogDir, kSpinWaitUs, kPushWaitUs, kLogPackets };
 
 constexpr size_t kMaxLine = 1024;
 constexpr size_t kMaxFile = 64 * 1024;
@@ -269,6 +272,10 @@ SettingApplied ApplySetting(ClientSettings& settings, const char* key, const cha
       r = ApplyNumber(name, value, 0, 1000000, &number, why, whyCapacity);
       if (r == SettingApplied::kApplied) settings.nPushWaitUs = static_cast<int>(number);
       return r;
+    case kLogPackets:
+      r = ApplyNumber(name, value, 0, 1, &number, why, whyCapacity);
+      if (r == SettingApplied::kApplied) settings.nLogPackets = static_cast<int>(number);
+      return r;
   }
   return SettingApplied::kUnknownKey;
 }
@@ -363,6 +370,7 @@ void FormatSettingValue(const ClientSettings& settings, int index, char* out, si
     case kLogDir: std::snprintf(out, capacity, "%s", settings.szLogDir[0] != '\0' ? settings.szLogDir : "."); return;
     case kSpinWaitUs: std::snprintf(out, capacity, "%d", settings.nSpinWaitUs); return;
     case kPushWaitUs: std::snprintf(out, capacity, "%d", settings.nPushWaitUs); return;
+    case kLogPackets: std::snprintf(out, capacity, "%d", settings.nLogPackets); return;
   }
   out[0] = '\0';
 }

@@ -19,6 +19,7 @@ struct ClientSettings {
   char szLogDir[260];    // LogDir: directory of the log file (empty: current directory)
   int nSpinWaitUs;       // SpinWaitUs: how long a waiting thread spins before it sleeps (0: never)
   int nPushWaitUs;       // PushWaitUs: how long a full push queue waits for a fetching host (0: drops at once)
+  int nLogPackets;       // LogPackets: 1 writes every packet into the log file as a package record
 };
 
 // The spin of a wait when no setting names one, in microseconds.
@@ -38,7 +39,7 @@ struct SettingDef {
   const char* pszUse;      // what it does
   bool bLogFileOnly;       // used only by libZRInterB2C, which writes the log file
 };
-constexpr int kSettingCount = 7;
+constexpr int kSettingCount = 8;
 extern const SettingDef kSettingDefs[kSettingCount];
 
 enum class SettingSource { kDefault, kFile, kEnvironment };

@@ -17,6 +17,9 @@ uint32_t GetTickCount();
 uint64_t GetRealTickMicros();
 void SleepMs(uint32_t ms);
 CalendarTime GetLocalCalendarTime();
+// The local calendar time of the system clock now, with the microseconds
+// of its second in *micros (0 to 999999); no test source replaces it.
+CalendarTime GetPreciseLocalTime(int* micros);
 // The local calendar date `days` days before today (time fields zero).
 CalendarTime GetLocalDateDaysAgo(int days);
 

@@ -45,9 +45,9 @@ constexpr DefaultType kDefaultTypes[] = {
     {kLogTypeData, "日志系统数据日志"},
 };
 
-bool IsTextTypeRefused(int16_t type) {
-  return type < 0 || type == kLogTypePackage || type == 12 || type == 13;
-}
+bool IsPackageType(int16_t type) { return type == kLogTypePackage || type == 12 || type == 13; }
+
+bool IsTextTypeRefused(int16_t type) { return type < 0 || IsPackageType(type); }
 
 void PutU16(uint8_t* at, uint16_t value) {
   at[0] = static_cast<uint8_t>(value & 0xFF);
@@ -344,6 +344,33 @@ bool CLogFile::WriteTextV(int16_t type, const char* format, va_list args) {
     ReleaseSemaphore();
     return false;
   }
+  WriteHeader(false);
+  ReleaseSemaphore();
+  return true;
+}
+
+bool CLogFile::WritePackage(int16_t type, const char* field, const void* data, int length) {
+  if (!IsPackageType(type) || field == nullptr || length < 0 || (data == nullptr && length > 0)) return false;
+  if (m_nMode != 1) return m_bFileOpen.load();  // read-only: nothing is written
+  AcquireSemaphore();
+  if (!m_bFileOpen.load() && !m_bSwitchPending.load()) {
+    ReleaseSemaphore();
+    return false;
+  }
+  const LogTypeEntry* found = FindType(type);
+  if (found == nullptr || found->nEnabled == 0) {
+    ReleaseSemaphore();
+    return found != nullptr;
+  }
+  CheckDate();
+  const int dataLength = length < kLogMaxData - kLogPackageFieldSize ? length : kLogMaxData - kLogPackageFieldSize;
+  std::memcpy(m_textBuffer, field, kLogPackageFieldSize);
+  if (dataLength > 0) std::memcpy(m_textBuffer + kLogPackageFieldSize, data, static_cast<size_t>(dataLength));
+  if (!WriteRecord(type, m_textBuffer, kLogPackageFieldSize + dataLength)) {
+    ReleaseSemaphore();
+    return false;
+  }
+  m_header.nPackageCount += 1;
   WriteHeader(false);
   ReleaseSemaphore();
   return true;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "base/PacketLog.h"
 #include "base/ResultCodes.h"
 #include "base/Settings.h"
 #include "base/Trace.h"
@@ -192,21 +193,25 @@ class SettingsFile : public ::testing::Test {
   void TearDown() override {
     port::SetEnvironmentValue("ZRINTER_INI", nullptr);
     for (const SettingDef& def : kSettingDefs) port::SetEnvironmentValue(def.pszKey, nullptr);
-    std::remove(kPath);
+    std::remove(Path().c_str());
   }
   void Load(const std::string& text) {
-    FILE* file = std::fopen(kPath, "wb");
+    FILE* file = std::fopen(Path().c_str(), "wb");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
     std::fclose(file);
-    port::SetEnvironmentValue("ZRINTER_INI", kPath);
+    port::SetEnvironmentValue("ZRINTER_INI", Path().c_str());
     ReadClientSettings("", settings, report);
   }
   std::vector<std::string> Warnings() const {
     return std::vector<std::string>(report.aWarnings, report.aWarnings + report.nWarnings);
   }
-  // A file of the working directory, which ctest gives each case by itself.
-  static constexpr const char* kPath = "zri_settings_test.ini";
+  // A file of the working directory named after the case: ctest runs the
+  // cases of this program side by side in one directory.
+  static std::string Path() {
+    return std::string("zri_settings_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+           ".ini";
+  }
   ClientSettings settings{};
   SettingsReport report{};
 };
@@ -257,7 +262,7 @@ TEST_F(SettingsFile, EveryBadLineGivesOneWarningAndKeepsTheDefault) {
     Load(std::string(c.line) + "\n");
     const std::vector<std::string> warnings = Warnings();
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].rfind(kPath, 0), 0u) << warnings[0];
+    EXPECT_EQ(warnings[0].rfind(Path(), 0), 0u) << warnings[0];
     EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
     if (c.key != nullptr) {
       char value[300], expected[300];
@@ -332,3 +337,59 @@ TEST_F(SettingsFile, WarningsBeyondTheRoomAreCountedAndAnnouncedOnce) {
 }
 
 }  // namespace
+
+// The packet log's own parts: the login password masked, the record field
+// written and read back.
+TEST(PacketLog, LoginPasswordIsMasked) {
+  struct Case {
+    const char* login;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"R|1|1|6011||X|CUST001|secret", "R|1|1|6011||X|CUST001|***"},
+      {"R|1|1|5501||X|CUST001|secret|more", "R|1|1|5501||X|CUST001|***|more"},
+      {"R|1|1|61||X|SEAT|CUST001|secret", "R|1|1|61||X|SEAT|CUST001|***"},
+      {"R|1|1| 61||X|SEAT|CUST001|secret|", "R|1|1| 61||X|SEAT|CUST001|***|"},
+      {"R|1|1|6011||X|CUST001|", "R|1|1|6011||X|CUST001|***"},
+      {"R|1|1|6011||X|CUST001", "R|1|1|6011||X|CUST001"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    char out[64];
+    const int length = MaskLoginPassword(c.login, static_cast<int>(std::strlen(c.login)), out, sizeof(out));
+    EXPECT_STREQ(out, c.masked) << c.login;
+    EXPECT_EQ(length, static_cast<int>(std::strlen(c.masked)));
+  }
+  char small[12];
+  EXPECT_EQ(MaskLoginPassword(cases[0].login, 28, small, sizeof(small)), 11) << "cut, terminated";
+  EXPECT_STREQ(small, "R|1|1|6011|");
+}
+
+TEST(PacketLog, FieldIsWrittenAndReadBack) {
+  char field[kPacketFieldSize];
+  FormatPacketField(PacketKind::kRequest, 3, 2026, 12, 26, 9, 5, 7, 42, field);
+  EXPECT_STREQ(field, "request 3 20261226 09:05:07.000042");
+  for (size_t i = std::strlen(field); i < sizeof(field); ++i) EXPECT_EQ(field[i], '\0') << i;
+  PacketFieldView view{};
+  ASSERT_TRUE(ParsePacketField(field, kPacketFieldSize, &view));
+  EXPECT_EQ(view.kind, PacketKind::kRequest);
+  EXPECT_EQ(view.nIndex, 3);
+  EXPECT_STREQ(view.szTime, "20261226 09:05:07.000042");
+  for (const PacketKind kind : {PacketKind::kLogin, PacketKind::kAnswer, PacketKind::kPush}) {
+    FormatPacketField(kind, 0, 2026, 1, 2, 3, 4, 5, 999999, field);
+    ASSERT_TRUE(ParsePacketField(field, kPacketFieldSize, &view)) << field;
+    EXPECT_EQ(view.kind, kind);
+  }
+  // Another writer's package records are not taken for packets.
+  const char* const others[] = {"", "pushed 0 20261226 09:05:07.000042", "push 0 20261226 09:05:07",
+                                "push x 20261226 09:05:07.000042", "push 0 2026122 09:05:07.000042"};
+  for (const char* other : others) {
+    char bytes[kPacketFieldSize] = {};
+    std::strncpy(bytes, other, sizeof(bytes) - 1);
+    EXPECT_FALSE(ParsePacketField(bytes, kPacketFieldSize, &view)) << other;
+  }
+  char full[kPacketFieldSize];
+  std::memset(full, 'a', sizeof(full));
+  EXPECT_FALSE(ParsePacketField(full, kPacketFieldSize, &view)) << "no zero byte in the field";
+  EXPECT_FALSE(ParsePacketField(field, kPacketFieldSize - 1, &view)) << "shorter than a field";
+}

@@ -86,6 +86,35 @@ TEST_F(LogFileTest, CloseEndsWithClosingRecordAndCurrentHeader) {
   EXPECT_FALSE(log->WriteText(0, "after close"));
 }
 
+// A package record is its 50-byte field and its data (zero bytes kept),
+// counted in nPackageCount; only package types take one, and the text
+// writer still refuses them.
+TEST_F(LogFileTest, PackageRecordsCarryTheirFieldAndAreCounted) {
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  char field[kLogPackageFieldSize] = "answer 0 20240305 10:20:30.000001";
+  const std::string data("A|1|1|Y\0tail", 12);
+  ASSERT_TRUE(log->WritePackage(kLogTypePackage, field, data.data(), static_cast<int>(data.size())));
+  ASSERT_TRUE(log->WritePackage(kLogTypePackage, field, nullptr, 0)) << "a field alone";
+  for (const int16_t notPackage : {int16_t{0}, int16_t{11}, int16_t{-1}}) {
+    EXPECT_FALSE(log->WritePackage(notPackage, field, data.data(), 4)) << notPackage;
+  }
+  EXPECT_FALSE(log->WriteText(kLogTypePackage, "%s", "text as a package"));
+  const std::string longest(kLogMaxData, 'x');
+  ASSERT_TRUE(log->WritePackage(kLogTypePackage, field, longest.data(), static_cast<int>(longest.size())));
+  log->Close();
+
+  const fs::path file = Dated("20240305");
+  const std::vector<Record> records = ReadRecords(file);
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[1].nType, kLogTypePackage);
+  EXPECT_EQ(records[1].text, std::string(field, sizeof(field)) + data);
+  EXPECT_EQ(records[2].text, std::string(field, sizeof(field)));
+  EXPECT_EQ(records[3].text.size(), static_cast<size_t>(kLogMaxData)) << "cut to what a record holds";
+  EXPECT_EQ(DiskHeader(file).nPackageCount, 3u);
+  EXPECT_EQ(DiskHeader(file).nRecordCount, 5u);
+}
+
 TEST_F(LogFileTest, OpensAgainAfterClose) {
   auto log = MakeLog();
   ASSERT_TRUE(log->Open(nullptr));

@@ -179,7 +179,7 @@ class ClientCommandLine(ToolTest):
         self.assertRegex(rows["OrderType"], rf'"9"\s+{re.escape(ini)} line 1$')
         self.assertRegex(rows["DLL_ID1"], r"4711\s+environment variable DLL_ID1$")
         self.assertRegex(rows["LogDir"], rf"/tmp/zri-logs\s+{re.escape(ini)} line 2 \(libZRInterB2C only\)$")
-        self.assertRegex(rows["SpinWaitUs"], r"200\s+default$")
+        self.assertRegex(rows["SpinWaitUs"], r"0\s+default$")
         self.assertRegex(rows["LogKey"], r"the built-in key\s+default")
         warnings = lines[lines.index("Warnings:") + 1:]
         self.assertEqual(len(warnings), 3, r.stdout)

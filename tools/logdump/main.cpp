@@ -9,6 +9,7 @@
 
 #include "CommandLine.h"
 #include "Gbk.h"
+#include "base/PacketLog.h"
 #include "base/Settings.h"
 #include "port/Clock.h"
 #include "support/LogFormat.h"
@@ -24,8 +25,37 @@ struct Options {
   bool bJson = false;
   bool bFollow = false;
   long nFollowTimeoutMs = -1;
+  std::vector<std::string> kinds;  // empty: every kind
   std::vector<std::string> files;
 };
+
+// The kinds of record --kind takes: the library's trace lines, the packets
+// of the LogPackets setting, and package records of another layout.
+const char* const kRecordKinds[] = {"trace", "login", "request", "answer", "push", "package"};
+
+bool IsRecordKind(const std::string& name) {
+  for (const char* kind : kRecordKinds) {
+    if (name == kind) return true;
+  }
+  return false;
+}
+
+// "trace,answer" into kinds; false with an error for an unknown kind.
+bool ParseKinds(const std::string& list, std::vector<std::string>& kinds, std::string& error) {
+  kinds.clear();
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = list.find(',', from);
+    const std::string kind = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    if (!IsRecordKind(kind)) {
+      error = "takes kinds among trace, login, request, answer, push and package, not \"" + kind + "\"";
+      return false;
+    }
+    kinds.push_back(kind);
+    if (comma == std::string::npos) return true;
+    from = comma + 1;
+  }
+}
 
 // The options of zri-log, writing into options.
 std::vector<zri_cli::Option> Definitions(Options& options) {
@@ -51,6 +81,11 @@ std::vector<zri_cli::Option> Definitions(Options& options) {
        zri_cli::FlagInto(options.bFollow)},
       {"follow-timeout", 't', "MS", "stop following after MS milliseconds",
        zri_cli::WholeNumberInto(options.nFollowTimeoutMs, 0, 2147483647L)},
+      {"kind", 'K', "KINDS",
+       "print only records of these kinds, separated by commas: trace\n"
+       "(trace lines), login, request, answer, push (the packets the\n"
+       "LogPackets setting logs), package (other package records)",
+       [&options](const std::string& v, std::string& error) { return ParseKinds(v, options.kinds, error); }},
       zri_cli::HelpOption(),
       zri_cli::VersionOption(),
   };
@@ -70,7 +105,9 @@ std::string HelpText() {
          "\n"
          "Prints the header summary and every record of each log file of the\n"
          "interface library, one record per line: timestamp, [type title], text\n"
-         "(converted from GBK to UTF-8). A damaged file is read up to its first\n"
+         "(converted from GBK to UTF-8); a packet the LogPackets setting logged\n"
+         "shows its time to the microsecond, [title], kind, connection: text.\n"
+         "A damaged file is read up to its first\n"
          "record that does not fit; what is wrong, and at which offset, goes to\n"
          "standard error.\n"
          "\n" +
@@ -200,14 +237,55 @@ void PrintHeader(const char* path, const LogFileHeader& header, bool raw) {
   std::printf("\n");
 }
 
+// A "YYYYMMDD hh:mm:ss.uuuuuu" time in ISO 8601 with its fraction and the
+// UTC offset ("2024-03-05T09:30:01.123456+08:00").
+std::string IsoTimeWithFraction(const char* time) {
+  const std::string whole(time, 17);
+  const std::string iso = IsoTime(whole.c_str());
+  if (iso == whole || std::strlen(time) != 24) return time;
+  return iso.substr(0, 19) + std::string(time + 17, 7) + iso.substr(19);
+}
+
+// What a record is: a trace line, one of the packets LogPackets logs (its
+// field read into packet), or a package record of another layout.
+std::string RecordKind(const LogRecordView& record, PacketFieldView* packet, bool* isPacket) {
+  *isPacket = false;
+  const bool packageType = record.nType == kLogTypePackage || record.nType == 12 || record.nType == 13;
+  if (!packageType) return "trace";
+  if (record.nType == kLogTypePackage && ParsePacketField(record.pData, record.nLength, packet)) {
+    *isPacket = true;
+    return PacketKindName(packet->kind);
+  }
+  return "package";
+}
+
+bool KindWanted(const Options& options, const std::string& kind) {
+  if (options.kinds.empty()) return true;
+  for (const std::string& wanted : options.kinds) {
+    if (wanted == kind) return true;
+  }
+  return false;
+}
+
 void PrintRecord(const char* path, const LogFileHeader& header, const LogRecordView& record, const Options& options) {
-  const std::string_view data(record.pData, static_cast<size_t>(record.nLength));
+  PacketFieldView packet{};
+  bool isPacket = false;
+  const std::string kind = RecordKind(record, &packet, &isPacket);
+  if (!KindWanted(options, kind)) return;
+  std::string_view data(record.pData, static_cast<size_t>(record.nLength));
+  if (isPacket) data.remove_prefix(kPacketFieldSize);
   const std::string title = TitleOf(header, record.nType);
   if (options.bJson) {
-    std::printf("{\"file\":%s,\"offset\":%u,\"type\":%d,\"title\":%s,\"time\":%s,\"text\":%s}\n",
+    const std::string time = isPacket ? IsoTimeWithFraction(packet.szTime) : IsoTime(record.szTimestamp);
+    std::string connection;
+    if (isPacket) connection = ",\"connection\":" + std::to_string(packet.nIndex);
+    std::printf("{\"file\":%s,\"offset\":%u,\"type\":%d,\"title\":%s,\"kind\":%s%s,\"time\":%s,\"text\":%s}\n",
                 JsonString(path).c_str(), record.nOffset, record.nType,
-                JsonString(zri_client::GbkToUtf8(title)).c_str(), JsonString(IsoTime(record.szTimestamp)).c_str(),
-                JsonString(zri_client::GbkToUtf8(data)).c_str());
+                JsonString(zri_client::GbkToUtf8(title)).c_str(), JsonString(kind).c_str(), connection.c_str(),
+                JsonString(time).c_str(), JsonString(zri_client::GbkToUtf8(data)).c_str());
+  } else if (isPacket) {
+    std::printf("%s [%s] %s %d: %s\n", packet.szTime, DisplayText(title, options.bRaw).c_str(), kind.c_str(),
+                packet.nIndex, DisplayText(data, options.bRaw).c_str());
   } else {
     std::printf("%s [%s] %s\n", record.szTimestamp, DisplayText(title, options.bRaw).c_str(),
                 DisplayText(data, options.bRaw).c_str());

@@ -35,6 +35,15 @@ CalendarTime SystemLocalCalendarTime() {
   return FromTm(local);
 }
 
+CalendarTime GetPreciseLocalTime(int* micros) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  ::localtime_r(&ts.tv_sec, &local);
+  if (micros != nullptr) *micros = static_cast<int>(ts.tv_nsec / 1000);
+  return FromTm(local);
+}
+
 CalendarTime SystemDateDaysBefore(const CalendarTime& today, int days) {
   tm t{};
   t.tm_year = today.nYear - 1900;

@@ -51,6 +51,17 @@ CalendarTime SystemLocalCalendarTime() {
   return FromSystemTime(local);
 }
 
+CalendarTime GetPreciseLocalTime(int* micros) {
+  FILETIME now{};
+  ::GetSystemTimePreciseAsFileTime(&now);
+  FILETIME local{};
+  SYSTEMTIME t{};
+  if (!::FileTimeToLocalFileTime(&now, &local) || !::FileTimeToSystemTime(&local, &t)) ::GetLocalTime(&t);
+  const uint64_t units = (static_cast<uint64_t>(local.dwHighDateTime) << 32) | local.dwLowDateTime;
+  if (micros != nullptr) *micros = static_cast<int>((units / 10u) % 1000000u);
+  return FromSystemTime(t);
+}
+
 CalendarTime SystemDateDaysBefore(const CalendarTime& today, int days) {
   SYSTEMTIME t{};
   t.wYear = static_cast<WORD>(today.nYear);
