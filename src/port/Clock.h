@@ -18,7 +18,8 @@ uint64_t GetRealTickMicros();
 void SleepMs(uint32_t ms);
 CalendarTime GetLocalCalendarTime();
 // The local calendar time of the system clock now, with the microseconds
-// of its second in *micros (0 to 999999); no test source replaces it.
+// of its second in *micros (0 to 999999; on Windows in the clock's coarser
+// steps); no test source replaces it.
 CalendarTime GetPreciseLocalTime(int* micros);
 // The local calendar date `days` days before today (time fields zero).
 CalendarTime GetLocalDateDaysAgo(int days);

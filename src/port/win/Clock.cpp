@@ -52,8 +52,10 @@ CalendarTime SystemLocalCalendarTime() {
 }
 
 CalendarTime GetPreciseLocalTime(int* micros) {
+  // Windows 7, the oldest system the DLLs run on, has no precise system
+  // time: the clock's own steps (about a millisecond or coarser) show.
   FILETIME now{};
-  ::GetSystemTimePreciseAsFileTime(&now);
+  ::GetSystemTimeAsFileTime(&now);
   FILETIME local{};
   SYSTEMTIME t{};
   if (!::FileTimeToLocalFileTime(&now, &local) || !::FileTimeToSystemTime(&local, &t)) ::GetLocalTime(&t);
