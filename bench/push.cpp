@@ -14,6 +14,7 @@
 
 #include "BenchSupport.h"
 #include "GatewayEmulator.h"
+#include "GatewayFrames.h"
 #include "ZRInterB2C.h"
 #include "codec/Des.h"
 #include "codec/PacketCodec.h"

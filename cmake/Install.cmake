@@ -1,7 +1,8 @@
 # Installation and packaging: headers, the two shared libraries, the tools,
 # the documentation and the examples; a CMake package (find_package(ZRInterB2C)
 # with the imported targets ZRInterB2C::ZRInterB2C and ZRInterB2C::ZRInterM)
-# and pkg-config files (zrinterb2c, zrinterm).
+# and pkg-config files (zrinterb2c, zrinterm); with the tools also the
+# gateway emulator (ZRInterB2C::ZRIGateway, zrigateway).
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -19,6 +20,18 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/include/ZRInterB2C.h
   ${PROJECT_SOURCE_DIR}/include/ZRInterM.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# The gateway emulator, for hosts that test against it (built with the tools).
+if(TARGET ZRIGateway)
+  install(TARGETS ZRIGateway
+    EXPORT ZRInterB2CTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES
+    ${PROJECT_SOURCE_DIR}/tools/gateway/GatewayEmulator.h
+    ${PROJECT_SOURCE_DIR}/tools/gateway/Scenario.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zrigateway)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/scenarios/ DESTINATION ${CMAKE_INSTALL_DATADIR}/zrigateway/scenarios)
+endif()
 
 install(EXPORT ZRInterB2CTargets
   NAMESPACE ZRInterB2C::
@@ -43,13 +56,21 @@ install(FILES
 file(RELATIVE_PATH ZRI_PC_PREFIX_FROM_PCDIR
   /zri-prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /zri-prefix)
 string(REGEX REPLACE "/$" "" ZRI_PC_PREFIX_FROM_PCDIR "${ZRI_PC_PREFIX_FROM_PCDIR}")
-foreach(_pc IN ITEMS ZRInterB2C ZRInterM)
+set(_zri_pcs ZRInterB2C ZRInterM)
+if(TARGET ZRIGateway)
+  list(APPEND _zri_pcs ZRIGateway)
+endif()
+foreach(_pc IN LISTS _zri_pcs)
   string(TOLOWER ${_pc} ZRI_PC_NAME)
   set(ZRI_PC_LIBRARY ${_pc})
+  set(ZRI_PC_EXTRA_CFLAGS "")
   if(_pc STREQUAL "ZRInterB2C")
     set(ZRI_PC_DESCRIPTION "Client interface library for one customer's link to a futures gateway")
-  else()
+  elseif(_pc STREQUAL "ZRInterM")
     set(ZRI_PC_DESCRIPTION "Interface core of ZRInterB2C, for hosts with their own configuration and callbacks")
+  else()
+    set(ZRI_PC_DESCRIPTION "Futures gateway emulator of ZRInterB2C (C++20), for tests and development of hosts")
+    set(ZRI_PC_EXTRA_CFLAGS " -I\${includedir}/zrigateway")
   endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/zrinter.pc.in ${PROJECT_BINARY_DIR}/${ZRI_PC_NAME}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${ZRI_PC_NAME}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

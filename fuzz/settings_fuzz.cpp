@@ -26,16 +26,20 @@ struct Context {
   int pairs = 0;
 };
 
-void OnPair(const char* key, const char* value, void* ctx) {
+void OnPair(const char* key, const char* value, int line, void* ctx) {
   auto& c = *static_cast<Context*>(ctx);
   ++c.pairs;
+  Check(line >= c.pairs);
+  if (key == nullptr) return;  // a line that is no setting
   const size_t k = std::strlen(key);
   const size_t v = std::strlen(value);
   Check(k > 0 && std::strchr(key, '=') == nullptr);
   Check(!IsBlank(key[0]) && !IsBlank(key[k - 1]));
   Check(v == 0 || (!IsBlank(value[0]) && !IsBlank(value[v - 1])));
   Check(c.input->find(key) != std::string::npos && c.input->find(value) != std::string::npos);
-  ApplySetting(c.settings, key, value);
+  char why[512];
+  const SettingApplied applied = ApplySetting(c.settings, key, value, why, sizeof(why));
+  Check(applied == SettingApplied::kApplied ? why[0] == '\0' : (why[0] != '\0' && std::memchr(why, 0, sizeof(why))));
 }
 
 }  // namespace
@@ -45,9 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> text(data, data + size);
   Context c;
   c.input = &input;
-  std::memset(&c.settings, 0, sizeof(c.settings));
-  std::memcpy(c.settings.szLogKey, kDefaultLogKey, sizeof(kDefaultLogKey));
-  c.settings.nSpinWaitUs = kDefaultSpinWaitUs;
+  c.settings = DefaultClientSettings();
   ParseSettingsText(text.data(), text.size(), OnPair, &c);
 
   size_t lines = 1;
@@ -60,5 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t key = std::strlen(s.szLogKey);
   Check(key >= 1 && key <= 9);
   Check(s.nSpinWaitUs >= 0 && s.nSpinWaitUs <= 100000);
+  Check(s.nPushWaitUs >= 0 && s.nPushWaitUs <= 1000000);
   return 0;
 }

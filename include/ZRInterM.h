@@ -130,6 +130,11 @@ ZRI_API void ZRI_Trace(int level, const char* format, ...)
    name. */
 ZRI_API int ZRI_CALL ZRI_SetCompany(const char* company);
 
+/* The version of the library loaded, as ZRI_VERSION_NUMBER of its headers:
+   major * 10000 + minor * 100 + patch. A host built against other headers
+   can tell the two apart. */
+ZRI_API int ZRI_CALL ZRI_GetVersion(void);
+
 /* Events for the waiting calls: manual reset, created not signalled. */
 ZRI_API ZRI_EVENT ZRI_CALL ZRI_CreateEvent(void);
 ZRI_API void ZRI_CALL ZRI_SetEvent(ZRI_EVENT event);

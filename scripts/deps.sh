@@ -12,6 +12,7 @@ PACKAGES=(
   # The C# and Delphi declarations of docs/windows.md (tests/bindings): Mono's
   # C# compiler with the code page 936 encoding, and Free Pascal.
   mono-mcs libmono-i18n-cjk4.0-cil fp-compiler
+  help2man tzdata
 )
 
 missing=()

@@ -58,3 +58,20 @@ def test_the_command_line_option_names_the_emulator(pytester, build_dir):
     result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "--zri-gateway",
                                            str(build_dir / "tools" / "gateway"))
     result.assert_outcomes(passed=1)
+
+
+def test_a_scenario_file_plays_its_answers_and_pushes(source_dir):
+    """The order-entry example: a confirmation, then the two fills pushed after it; a refused order."""
+    from zrinter.testing import Gateway
+
+    gateway = Gateway(scenario_file=source_dir / "examples" / "scenarios" / "order-entry.zgs")
+    try:
+        with gateway.client() as client:
+            assert client.request("R|2|1|3001||X|CUST001|IF2412|2|3521.4") == \
+                "A|2|1|3001|Y|ORD-2|IF2412|2|3521.4|accepted"
+            fills = [client.receive_push(timeout=10) for _ in range(2)]
+            assert fills == ["B| | |4101|ORD-2|IF2412|1|3521.4|filled 1 of 2",
+                             "B| | |4101|ORD-2|IF2412|2|3521.4|filled 2 of 2"]
+            assert client.request("R|3|1|3003||X|CUST001|XX99") == "A|3|1|3003|N|no such contract XX99"
+    finally:
+        gateway.stop()

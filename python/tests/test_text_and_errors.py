@@ -82,8 +82,10 @@ def test_the_library_says_what_the_documentation_says(build_dir, tmp_path):
     assert r.stdout.decode("gbk") == _result_codes.MESSAGES[-3001] == zrinter.CustomerMismatchError(-3001).message
 
 
-def test_version_is_the_product_version_and_the_library_is_the_core(source_dir):
-    cmake = (source_dir / "CMakeLists.txt").read_text()
-    product = re.search(r'set\(ZRI_PRODUCT_VERSION "([^"]+)"', cmake).group(1)
+def test_version_is_the_product_version_and_the_library_is_the_core(build_dir):
+    # The product version compiled into the library, as the build took it
+    # (from the header's version macros unless set otherwise).
+    cache = (build_dir / "CMakeCache.txt").read_text()
+    product = re.search(r"^ZRI_PRODUCT_VERSION:STRING=(.+)$", cache, re.M).group(1)
     assert zrinter.__version__ == product.replace(",", ".").replace(" ", "")
     assert zrinter.library_path().endswith(("libZRInterM.so", "libZRInterM.so.1", "ZRInterM.dll"))

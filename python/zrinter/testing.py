@@ -143,7 +143,10 @@ class Gateway:
     ``(min, max)`` range), ``answer_parts``, ``answer_copies``, ``trickle``
     (part to ``(bytes, ms)``), ``silent``, ``push_rate``, ``push_text``,
     ``push_count``, ``protocols``, ``drop_every`` and ``heartbeat_every``
-    (seconds), ``raw``, ``verbose`` (print every request),
+    (seconds), ``scenario_file`` (a scenario file: per function number
+    answers, delays, parts and pushes after the answer, logins, faults on a
+    schedule; its lines win over the other options), ``raw``, ``verbose``
+    (print every request),
     ``run_seconds`` (it ends by itself then; default an hour) and
     ``extra_args`` (more options, as given). docs/gateway.md
     describes each option. Every line the emulator prints is kept in
@@ -171,6 +174,7 @@ class Gateway:
         protocols: Optional[Iterable[int]] = None,
         drop_every: Optional[int] = None,
         heartbeat_every: Optional[int] = None,
+        scenario_file: Union[None, str, "os.PathLike[str]"] = None,
         raw: bool = False,
         verbose: bool = False,
         run_seconds: int = DEFAULT_RUN_SECONDS,
@@ -201,6 +205,7 @@ class Gateway:
             ("--protocols", None if protocols is None else ",".join(str(int(p)) for p in protocols)),
             ("--drop-every", drop_every),
             ("--heartbeat-every", heartbeat_every),
+            ("--scenario", None if scenario_file is None else os.fspath(scenario_file)),
         ]
         for option, value in options:
             if value is not None:

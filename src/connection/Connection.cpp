@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/PacketLog.h"
 #include "base/ResultCodes.h"
 #include "base/Text.h"
 #include "codec/Frame.h"
@@ -472,11 +473,14 @@ bool CConnection::Login(const char* szLoginCmd, char* answer, int timeout) {
     {
       CLockGuard lock(m_lockSend);
       const int length = static_cast<int>(::strnlen(szLoginCmd, 256));
+      // Logged before it goes out, so that its answer is never logged first.
+      LogPacket(PacketKind::kLogin, m_nIndex, szLoginCmd, length);
       if (SendBuffer(szLoginCmd, length) != length) return false;
     }
     const int n = RecvBuffer(answer, kPacketBufferSize, timeout);
     if (n < 1) return false;
     answer[n] = '\0';
+    LogPacket(PacketKind::kAnswer, m_nIndex, answer, n);
     return true;
   }
   char work[kPacketBufferSize];
@@ -484,10 +488,12 @@ bool CConnection::Login(const char* szLoginCmd, char* answer, int timeout) {
   int length = 0;
   if (!PrepareRequest(work, &length)) return false;
   uint32_t seq = 0;
+  LogPacket(PacketKind::kLogin, m_nIndex, work, length);
   if (!SendFrame(PacketType::kRequest, reinterpret_cast<const uint8_t*>(work), length, &seq)) return false;
   int answerLen = 0;
   const CDeadline deadline(EffectiveTimeout(timeout));
   if (!ReadFrame(PacketType::kData, seq, true, reinterpret_cast<uint8_t*>(answer), &answerLen, deadline)) return false;
+  LogPacket(PacketKind::kAnswer, m_nIndex, answer, answerLen);
   return static_cast<int>(std::strlen(answer)) == answerLen;
 }
 
@@ -619,7 +625,9 @@ int CConnection::SendData(const char* request, MatchValues* sent) {
     if (sent != nullptr) *sent = CurrentMatchValues();
     CLockGuard lock(m_lockSend);
     if (!IsLoggedInLocked()) return -1;
-    return SendBuffer(request, static_cast<int>(std::strlen(request)));
+    const int requestLength = static_cast<int>(std::strlen(request));
+    LogPacket(PacketKind::kRequest, m_nIndex, request, requestLength);
+    return SendBuffer(request, requestLength);
   }
   // The prepared text must fit the working buffer with its terminator;
   // a request that does not is refused whole rather than cut.
@@ -645,6 +653,8 @@ int CConnection::SendData(const char* request, MatchValues* sent) {
                   prepared, m_frame, &frameLen)) {
     return kRequestTooLong;
   }
+  // Logged before it goes out, so that its answer is never logged first.
+  LogPacket(PacketKind::kRequest, m_nIndex, work, prepared);
   return SendBuffer(m_frame, frameLen);
 }
 

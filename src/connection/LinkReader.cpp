@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/PacketLog.h"
 #include "base/ResultCodes.h"
 #include "base/Trace.h"
 #include "support/Deadline.h"
@@ -240,6 +241,7 @@ int CLinkReader::ExtractFrame() {
 
 int CLinkReader::DispatchPacket() {
   if (m_szPacket[0] == 'B') {
+    LogPacket(PacketKind::kPush, m_nIndex, m_szPacket, m_nPacketLen);
     // The gateway's end of service: its record is queued like any push,
     // and the driver ends the link.
     const int result = std::strncmp(m_szPacket, "B|||15007|", 10) == 0 ? kEndOfService : 1;
@@ -323,6 +325,7 @@ int CLinkReader::QueueAnswer() {
   const int flushed = FlushPushes();
   if (flushed == kCommandPending) return flushed;
   const CCmdQueue::Package package{m_szPacket, AnswerRecordLength()};
+  LogPacket(PacketKind::kAnswer, m_nIndex, m_szPacket, package.length);
   // Read before a request cleared the queue (a pass that began before the
   // clear): an answer to a request before it, which the clear was to drop.
   if (m_answers.GetClearCount() != m_nClearsAtPass) {

@@ -109,6 +109,8 @@ void Normalise(InterfaceConfig& config) {
   config.nAnswerQueueSize = AbsoluteSize(config.nAnswerQueueSize);
 }
 
+void TraceSettingsWarning(const char* text, void*) { ZRI_Trace(0, "%s", text); }
+
 // What the connection is set up with: the configuration, the settings and
 // the host identity of this interface.
 CLinkOptions LinkOptionsOf(const InterfaceConfig& config, const ClientSettings& settings, const HostIdentity& host) {
@@ -160,6 +162,9 @@ extern "C" int ZRI_CALL ZRI_Init(const InterfaceConfig* config) {
   std::memcpy(&state.config, config, copied);
   Normalise(state.config);
   SetTraceOutput(state.config.nTraceLevel, state.config.pOnTrace);
+  // libZRInterM writes no log of its own: what its settings lacked is traced
+  // once, at the first initialisation.
+  AnnounceSettingsWarnings(g_settingsReport, TraceSettingsWarning, nullptr);
   ReadHostIdentity(&state.host);
   try {
     auto queue = std::make_unique<CCmdQueue>("推送队列", -state.config.nPushQueueSize);
@@ -512,3 +517,5 @@ extern "C" void ZRI_CALL ZRI_ResetEvent(ZRI_EVENT event) {
 }
 
 extern "C" void ZRI_CALL ZRI_DestroyEvent(ZRI_EVENT event) { delete reinterpret_cast<port::Event*>(event); }
+
+extern "C" int ZRI_CALL ZRI_GetVersion(void) { return ZRI_LIBRARY_VERSION_NUMBER; }

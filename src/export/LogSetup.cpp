@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/PacketLog.h"
 #include "base/Settings.h"
 #include "core/CoreState.h"
+#include "port/Clock.h"
 #include "port/System.h"
 #include "support/LogFile.h"
 #include "support/LogFormat.h"
+
+static_assert(kPacketFieldSize == kLogPackageFieldSize, "a packet's field is the package record's field");
 
 namespace {
 
@@ -33,6 +37,25 @@ int ReadVersionNumber(const char*& text) {
   while (*text != '\0' && *text != ',') ++text;
   if (*text == ',') ++text;
   return static_cast<int>(value);
+}
+
+// Writes text as a trace line would come: "[ZRI]" and the text.
+void WriteTraceText(const char* text, void*) {
+  char line[kSettingWarningSize + 64];
+  std::snprintf(line, sizeof(line), "[ZRI]%s", text);
+  LibraryLogWriter(line);
+}
+
+// LogPackets: each packet as a package record, with the local time to the
+// microsecond in its field (the record's own time is to the second).
+void WritePacketRecord(PacketKind kind, int index, const char* text, int length) {
+  CLogFile* log = g_pLogFile.load();
+  if (log == nullptr) return;
+  int micros = 0;
+  const port::CalendarTime t = port::GetPreciseLocalTime(&micros);
+  char field[kPacketFieldSize];
+  FormatPacketField(kind, index, t.nYear, t.nMonth, t.nDay, t.nHour, t.nMinute, t.nSecond, micros, field);
+  if (log->WritePackage(kLogTypePackage, field, text, length)) log->FlushHeader();
 }
 
 }  // namespace
@@ -64,10 +87,13 @@ bool LibraryLogAttach() {
   char line[128];
   FormatVersionLine(port::GetProductVersionText(), line, sizeof(line));
   LibraryLogWriter(line);
+  AnnounceSettingsWarnings(g_settingsReport, WriteTraceText, nullptr);
+  SetPacketLogSink(g_settings.nLogPackets != 0 ? WritePacketRecord : nullptr);
   return true;
 }
 
 void LibraryLogDetach() {
+  SetPacketLogSink(nullptr);
   if (CLogFile* log = g_pLogFile.load()) log->Close();
 }
 

@@ -124,8 +124,8 @@ int ZRI_CALL ZRI_ReceivePushData_B2C(char* data, int* length) {
 int ZRI_CALL ZRI_GetConnectionStatus_B2C(void) { return ZRI_GetStatus(0); }
 
 int ZRI_CALL ZRI_GetErrorMessage_B2C(int code, char* buffer, int size) {
-  if (code == ZRI_ERR_CUSTOMER) {
-    CopyText("[ZRI_B2C]客户号校验失败.", buffer, size);
+  if (const char* own = GetExportedLayerMessage(code)) {
+    CopyText(own, buffer, size);
     return code;
   }
   return ZRI_GetErrorMessage(code, buffer, size);

@@ -34,6 +34,13 @@ bool CreateDirectory(const char* path);
 void CreateDirectoriesAlong(const char* path);
 
 bool FileExists(const char* path);
+
+enum class ReadResult { kRead, kMissing, kFailed };
+// Reads up to capacity bytes of the file at path into buffer; *length gets
+// the number read (a longer file is cut there). kMissing: there is no such
+// file; kFailed: it cannot be read, with the system's reason in why.
+ReadResult ReadFileStart(const char* path, char* buffer, size_t capacity, size_t* length, char* why,
+                         size_t whyCapacity);
 bool DeleteFile(const char* path);
 
 enum class RenameResult { kRenamed, kTargetExists, kFailed };

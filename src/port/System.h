@@ -7,8 +7,13 @@
 
 namespace port {
 
-// A modal error message box; on Linux one line on standard error.
+// A modal error message box with a GBK text; first one line on standard
+// error ("[caption] text"), which on Linux is shown in UTF-8 for the terminal.
 void ShowErrorBox(const char* text, const char* caption);
+
+// The same for a GBK message followed by a detail in the system's own
+// encoding (file names, the system's reason), which is never converted.
+void ShowErrorBox(const char* message, const char* detail, const char* caption);
 
 // The address of the Ethernet adapter that best tells this machine apart
 // (on Linux: a device of its own, with a burned-in address, up; the first
@@ -23,6 +28,11 @@ const char* GetProductVersionText();
 // The directory of the file this code was loaded from, with a trailing
 // separator; empty when unknown.
 void GetModuleDirectory(char* out, size_t capacity);
+
+// The directory of the file (program or library) that holds the code at
+// address, with a trailing separator; empty when unknown. A program that
+// links a library's code statically finds the library's own file this way.
+void GetModuleDirectoryOf(const void* address, char* out, size_t capacity);
 
 // The host name and its IPv4 addresses, as the system resolver lists them.
 // Calls visit(address in network byte order) for each; false when the host

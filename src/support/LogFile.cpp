@@ -45,9 +45,9 @@ constexpr DefaultType kDefaultTypes[] = {
     {kLogTypeData, "日志系统数据日志"},
 };
 
-bool IsTextTypeRefused(int16_t type) {
-  return type < 0 || type == kLogTypePackage || type == 12 || type == 13;
-}
+bool IsPackageType(int16_t type) { return type == kLogTypePackage || type == 12 || type == 13; }
+
+bool IsTextTypeRefused(int16_t type) { return type < 0 || IsPackageType(type); }
 
 void PutU16(uint8_t* at, uint16_t value) {
   at[0] = static_cast<uint8_t>(value & 0xFF);
@@ -349,6 +349,33 @@ bool CLogFile::WriteTextV(int16_t type, const char* format, va_list args) {
   return true;
 }
 
+bool CLogFile::WritePackage(int16_t type, const char* field, const void* data, int length) {
+  if (!IsPackageType(type) || field == nullptr || length < 0 || (data == nullptr && length > 0)) return false;
+  if (m_nMode != 1) return m_bFileOpen.load();  // read-only: nothing is written
+  AcquireSemaphore();
+  if (!m_bFileOpen.load() && !m_bSwitchPending.load()) {
+    ReleaseSemaphore();
+    return false;
+  }
+  const LogTypeEntry* found = FindType(type);
+  if (found == nullptr || found->nEnabled == 0) {
+    ReleaseSemaphore();
+    return found != nullptr;
+  }
+  CheckDate();
+  const int dataLength = length < kLogMaxData - kLogPackageFieldSize ? length : kLogMaxData - kLogPackageFieldSize;
+  std::memcpy(m_textBuffer, field, kLogPackageFieldSize);
+  if (dataLength > 0) std::memcpy(m_textBuffer + kLogPackageFieldSize, data, static_cast<size_t>(dataLength));
+  if (!WriteRecord(type, m_textBuffer, kLogPackageFieldSize + dataLength)) {
+    ReleaseSemaphore();
+    return false;
+  }
+  m_header.nPackageCount += 1;
+  WriteHeader(false);
+  ReleaseSemaphore();
+  return true;
+}
+
 const LogTypeEntry* CLogFile::FindType(int16_t type) const {
   // All 20 entries, used or not: the first with this id.
   for (const LogTypeEntry& entry : m_header.aTypes) {
@@ -513,9 +540,7 @@ bool CLogFile::PrepareDayFile() {
   if (taken == Taken::kCannotOpen) message = kMsgCannotOpen;
   if (taken == Taken::kDamaged) message = kMsgBadData;
   if (taken == Taken::kForeign) message = kMsgNotLogFile;
-  char text[1600];
-  std::snprintf(text, sizeof(text), "%s %s", message, why);
-  port::ShowErrorBox(text, kBoxCaption);
+  port::ShowErrorBox(message, why, kBoxCaption);
   if (taken == Taken::kDamaged || taken == Taken::kForeign) {
     m_nMode = 0;  // the Close inside Reset then writes nothing into this file
     Reset();

@@ -40,6 +40,11 @@ class CLogFile {
   // disabled or the log read-only (nothing written).
   bool WriteText(int16_t type, const char* format, ...) __attribute__((format(printf, 3, 4)));
   bool WriteTextV(int16_t type, const char* format, va_list args);
+  // One package record (types 1, 12 and 13): the 50-byte field, then
+  // length bytes of data, cut to what a record holds; counted in the
+  // header's nPackageCount. True also when the type is disabled or the log
+  // read-only (nothing written).
+  bool WritePackage(int16_t type, const char* field, const void* data, int length);
   // Writes the header now unless the last header-write request did.
   bool FlushHeader();
   // Writes the closing record and the header, closes the file. Safe while

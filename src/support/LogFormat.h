@@ -27,6 +27,7 @@ extern const char kLogKind[12];   // "Log file", zero-filled
 // Record types the log registers.
 constexpr int16_t kLogTypeSystem = 0;   // every trace line
 constexpr int16_t kLogTypePackage = 1;  // package record (data starts with a 50-byte field)
+constexpr int kLogPackageFieldSize = 50;
 constexpr int16_t kLogTypeData = 11;
 
 #pragma pack(push, 1)

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "base/PacketLog.h"
 #include "base/ResultCodes.h"
 #include "base/Settings.h"
 #include "base/Trace.h"
@@ -160,79 +161,235 @@ TEST_F(TraceTest, OverlongLineIsCutAndTerminated) {
 
 struct Pair {
   std::string key, value;
+  int line;
 };
-void CollectPair(const char* key, const char* value, void* ctx) {
-  static_cast<std::vector<Pair>*>(ctx)->push_back({key, value});
+void CollectPair(const char* key, const char* value, int line, void* ctx) {
+  static_cast<std::vector<Pair>*>(ctx)->push_back({key != nullptr ? key : "<none>", value, line});
 }
 
-TEST(Settings, ParsesKeyValueLines) {
+TEST(Settings, ParsesKeyValueLinesAndReportsTheOthers) {
   const std::string text =
-      "# comment\n[ZRInter]\n DLL_ID1 = 12345 \r\nOrderType=9\nnoequals\n;x=y\n=empty\nLogDir=/tmp/a b\n";
+      "# comment\n[ZRInter]\n DLL_ID1 = 12345 \r\nOrderType=9\nnoequals\n;x=y\n=empty\nLogDir=/tmp/a b\n\n";
   std::vector<Pair> pairs;
   ParseSettingsText(text.data(), text.size(), CollectPair, &pairs);
-  ASSERT_EQ(pairs.size(), 3u);
+  ASSERT_EQ(pairs.size(), 5u);
   EXPECT_EQ(pairs[0].key, "DLL_ID1");
   EXPECT_EQ(pairs[0].value, "12345");
+  EXPECT_EQ(pairs[0].line, 3);
   EXPECT_EQ(pairs[1].key, "OrderType");
   EXPECT_EQ(pairs[1].value, "9");
-  EXPECT_EQ(pairs[2].value, "/tmp/a b");
+  EXPECT_EQ(pairs[2].key, "<none>");  // no '=': not a setting
+  EXPECT_EQ(pairs[2].value, "noequals");
+  EXPECT_EQ(pairs[2].line, 5);
+  EXPECT_EQ(pairs[3].key, "<none>");  // nothing before '='
+  EXPECT_EQ(pairs[4].value, "/tmp/a b");
+  EXPECT_EQ(pairs[4].line, 8);
 }
 
-TEST(Settings, ApplyBoundsEveryField) {
-  ClientSettings s{};
-  ApplySetting(s, "OrderType", "0123456789012345678901234");
-  EXPECT_EQ(std::strlen(s.szOrderType), 19u);
-  ApplySetting(s, "LogKey", "abcdefghij");  // ten letters: refused
-  EXPECT_STREQ(s.szLogKey, "");
-  ApplySetting(s, "LogKey", "abcdefghi");
-  EXPECT_STREQ(s.szLogKey, "abcdefghi");
-  ApplySetting(s, "Unknown", "1");
+// Loads the settings from a file of this test's own, named by ZRINTER_INI,
+// with the environment variables given (null: removed).
+class SettingsFile : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    port::SetEnvironmentValue("ZRINTER_INI", nullptr);
+    for (const SettingDef& def : kSettingDefs) port::SetEnvironmentValue(def.pszKey, nullptr);
+    std::remove(Path().c_str());
+  }
+  void Load(const std::string& text) {
+    FILE* file = std::fopen(Path().c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+    std::fclose(file);
+    port::SetEnvironmentValue("ZRINTER_INI", Path().c_str());
+    ReadClientSettings("", settings, report);
+  }
+  std::vector<std::string> Warnings() const {
+    return std::vector<std::string>(report.aWarnings, report.aWarnings + report.nWarnings);
+  }
+  // A file of the working directory named after the case: ctest runs the
+  // cases of this program side by side in one directory.
+  static std::string Path() {
+    return std::string("zri_settings_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+           ".ini";
+  }
+  ClientSettings settings{};
+  SettingsReport report{};
+};
+
+TEST_F(SettingsFile, KeysMatchWithoutRegardToCase) {
+  Load("logdir=/tmp/zri\nORDERTYPE=7\ndll_id1=4711\nspinwaitus=0\n");
+  EXPECT_STREQ(settings.szLogDir, "/tmp/zri");
+  EXPECT_STREQ(settings.szOrderType, "7");
+  EXPECT_STREQ(settings.szDllId1, "4711");
+  EXPECT_EQ(settings.nSpinWaitUs, 0);
+  EXPECT_TRUE(Warnings().empty()) << Warnings().front();
+  EXPECT_TRUE(report.bFileRead);
+  EXPECT_EQ(report.origins[FindSetting("LogDir")].source, SettingSource::kFile);
+  EXPECT_EQ(report.origins[FindSetting("LogDir")].nLine, 1);
+  EXPECT_EQ(report.origins[FindSetting("PushWaitUs")].source, SettingSource::kDefault);
 }
 
-// The two microsecond settings take a plain number within their range; any
-// other text keeps what was there.
-TEST(Settings, MicrosecondSettingsKeepTheirValueOnBadText) {
+// Each bad line of a settings file gives one warning, naming the file and
+// the line, and leaves the setting as it was (cut, for OrderType).
+TEST_F(SettingsFile, EveryBadLineGivesOneWarningAndKeepsTheDefault) {
   struct Case {
-    const char* key;
-    const char* value;
-    int expected;
+    const char* line;
+    const char* warning;  // a part of the one warning
+    const char* key;      // the setting that must keep its default, or null
   };
   const Case cases[] = {
-      {"SpinWaitUs", "0", 0},          {"SpinWaitUs", "100000", 100000}, {"SpinWaitUs", "100001", 7},
-      {"SpinWaitUs", "-5", 7},         {"SpinWaitUs", "fast", 7},        {"PushWaitUs", "0", 0},
-      {"PushWaitUs", "1000000", 1000000}, {"PushWaitUs", "1000001", 7}, {"PushWaitUs", "", 7},
-      {"PushWaitUs", " 5", 7},
+      {"LogDirectory=/tmp", "line 1: unknown key \"LogDirectory\": left out (the keys are DLL_ID1,", nullptr},
+      {"SpinWaitUs=abc", "line 1: SpinWaitUs \"abc\" is not a whole number from 0 to 100000", "SpinWaitUs"},
+      {"SpinWaitUs=100001", "SpinWaitUs \"100001\" is not a whole number from 0 to 100000", "SpinWaitUs"},
+      {"SpinWaitUs=", "SpinWaitUs \"\" is not a whole number", "SpinWaitUs"},
+      {"PushWaitUs=-1", "PushWaitUs \"-1\" is not a whole number from 0 to 1000000", "PushWaitUs"},
+      {"PushWaitUs=1e3", "PushWaitUs \"1e3\" is not a whole number", "PushWaitUs"},
+      {"DLL_ID1=12ab", "DLL_ID1 \"12ab\" is not a whole number from -2147483648 to 2147483647", "DLL_ID1"},
+      {"DLL_ID2=2147483648", "DLL_ID2 \"2147483648\" is not a whole number", "DLL_ID2"},
+      {"LogKey=abcdefghij", "LogKey of 10 characters is ignored: it takes 1 to 9, the built-in key stays", "LogKey"},
+      {"LogKey=", "LogKey of 0 characters is ignored", "LogKey"},
+      {"OrderType=01234567890123456789", "OrderType \"01234567890123456789\" is longer than 19 characters: cut",
+       nullptr},
+      {"LogDir=/x/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       "is longer than 259 characters: left out", "LogDir"},
+      {"OrderType 9", "line 1: \"OrderType 9\" is not a key=value line: left out", nullptr},
   };
+  const ClientSettings defaults = DefaultClientSettings();
   for (const Case& c : cases) {
-    ClientSettings s{};
-    s.nSpinWaitUs = 7;
-    s.nPushWaitUs = 7;
-    ApplySetting(s, c.key, c.value);
-    const int got = std::strcmp(c.key, "SpinWaitUs") == 0 ? s.nSpinWaitUs : s.nPushWaitUs;
-    EXPECT_EQ(got, c.expected) << c.key << "=" << c.value;
+    SCOPED_TRACE(c.line);
+    Load(std::string(c.line) + "\n");
+    const std::vector<std::string> warnings = Warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind(Path(), 0), 0u) << warnings[0];
+    EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+    if (c.key != nullptr) {
+      char value[300], expected[300];
+      FormatSettingValue(settings, FindSetting(c.key), value, sizeof(value));
+      FormatSettingValue(defaults, FindSetting(c.key), expected, sizeof(expected));
+      EXPECT_STREQ(value, expected);
+      EXPECT_EQ(report.origins[FindSetting(c.key)].source, SettingSource::kDefault);
+    }
   }
+  EXPECT_STREQ(settings.szOrderType, "");  // the last file had no OrderType
 }
 
-TEST(Settings, EnvironmentWinsOverFile) {
-  // A file of this test's own in the working directory (ctest runs each case by itself).
-  const char path[] = "zri_settings_test.ini";
-  FILE* file = std::fopen(path, "wb");
-  ASSERT_NE(file, nullptr);
-  const char text[] = "DLL_ID1=111\nDLL_ID2=222\nOrderType=5\n";
-  ASSERT_EQ(std::fwrite(text, 1, sizeof(text) - 1, file), sizeof(text) - 1);
-  std::fclose(file);
-  port::SetEnvironmentValue("ZRINTER_INI", path);
-  port::SetEnvironmentValue("DLL_ID2", "999");
-  LoadClientSettings();
-  EXPECT_STREQ(g_settings.szDllId1, "111");
-  EXPECT_STREQ(g_settings.szDllId2, "999");
-  EXPECT_STREQ(g_settings.szOrderType, "5");
-  EXPECT_STREQ(g_settings.szLogKey, kDefaultLogKey);
-  EXPECT_EQ(g_settings.nSpinWaitUs, kDefaultSpinWaitUs);
-  EXPECT_EQ(g_settings.nPushWaitUs, kDefaultPushWaitUs);
+TEST_F(SettingsFile, ACutOrderTypeKeepsItsFirst19Characters) {
+  Load("OrderType=01234567890123456789\n");
+  EXPECT_STREQ(settings.szOrderType, "0123456789012345678");
+}
+
+TEST_F(SettingsFile, AFileThatCannotBeReadIsOneWarning) {
+  struct Case {
+    const char* named;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"no-such-settings.ini", "the settings file named by ZRINTER_INI, no-such-settings.ini cannot be read (No such file"},
+      {".", "the settings file named by ZRINTER_INI, . cannot be read ("},  // a directory
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    port::SetEnvironmentValue("ZRINTER_INI", c.named);
+    ReadClientSettings("", settings, report);
+    const std::vector<std::string> warnings = Warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+    EXPECT_FALSE(report.bFileRead);
+  }
+  // No file beside the library is no fault: nobody asked for one.
   port::SetEnvironmentValue("ZRINTER_INI", nullptr);
-  port::SetEnvironmentValue("DLL_ID2", nullptr);
-  std::remove(path);
+  ReadClientSettings("/nonexistent-dir/", settings, report);
+  EXPECT_EQ(report.nWarnings, 0);
+}
+
+TEST_F(SettingsFile, EnvironmentWinsOverFileAndIsCheckedAlike) {
+  port::SetEnvironmentValue("DLL_ID2", "999");
+  port::SetEnvironmentValue("SpinWaitUs", "fast");
+  Load("DLL_ID1=111\nDLL_ID2=222\nOrderType=5\nSpinWaitUs=50\n");
+  EXPECT_STREQ(settings.szDllId1, "111");
+  EXPECT_STREQ(settings.szDllId2, "999");
+  EXPECT_STREQ(settings.szOrderType, "5");
+  EXPECT_STREQ(settings.szLogKey, kDefaultLogKey);
+  EXPECT_EQ(settings.nSpinWaitUs, 50);  // the file's: the environment's is no number
+  EXPECT_EQ(settings.nPushWaitUs, kDefaultPushWaitUs);
+  EXPECT_EQ(report.origins[FindSetting("DLL_ID2")].source, SettingSource::kEnvironment);
+  EXPECT_EQ(report.origins[FindSetting("SpinWaitUs")].source, SettingSource::kFile);
+  const std::vector<std::string> warnings = Warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "environment variable SpinWaitUs: SpinWaitUs \"fast\" is not a whole number from 0 to 100000: left out");
+}
+
+TEST_F(SettingsFile, WarningsBeyondTheRoomAreCountedAndAnnouncedOnce) {
+  std::string text;
+  for (int i = 0; i < kMaxSettingWarnings + 3; ++i) text += "Bad" + std::to_string(i) + "=1\n";
+  Load(text);
+  EXPECT_EQ(report.nWarnings, kMaxSettingWarnings);
+  EXPECT_EQ(report.nWarningsLost, 3);
+  std::vector<std::string> lines;
+  const auto collect = [](const char* line, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); };
+  AnnounceSettingsWarnings(report, collect, &lines);
+  AnnounceSettingsWarnings(report, collect, &lines);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kMaxSettingWarnings + 1));
+  EXPECT_EQ(lines[0].rfind("SETTINGS : zri_settings_test.ini line 1: unknown key \"Bad0\"", 0), 0u) << lines[0];
+  EXPECT_EQ(lines.back(), "SETTINGS : 3 further warnings left out");
 }
 
 }  // namespace
+
+// The packet log's own parts: the login password masked, the record field
+// written and read back.
+TEST(PacketLog, LoginPasswordIsMasked) {
+  struct Case {
+    const char* login;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"R|1|1|6011||X|CUST001|secret", "R|1|1|6011||X|CUST001|***"},
+      {"R|1|1|5501||X|CUST001|secret|more", "R|1|1|5501||X|CUST001|***|more"},
+      {"R|1|1|61||X|SEAT|CUST001|secret", "R|1|1|61||X|SEAT|CUST001|***"},
+      {"R|1|1| 61||X|SEAT|CUST001|secret|", "R|1|1| 61||X|SEAT|CUST001|***|"},
+      {"R|1|1|6011||X|CUST001|", "R|1|1|6011||X|CUST001|***"},
+      {"R|1|1|6011||X|CUST001", "R|1|1|6011||X|CUST001"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    char out[64];
+    const int length = MaskLoginPassword(c.login, static_cast<int>(std::strlen(c.login)), out, sizeof(out));
+    EXPECT_STREQ(out, c.masked) << c.login;
+    EXPECT_EQ(length, static_cast<int>(std::strlen(c.masked)));
+  }
+  char small[12];
+  EXPECT_EQ(MaskLoginPassword(cases[0].login, 28, small, sizeof(small)), 11) << "cut, terminated";
+  EXPECT_STREQ(small, "R|1|1|6011|");
+}
+
+TEST(PacketLog, FieldIsWrittenAndReadBack) {
+  char field[kPacketFieldSize];
+  FormatPacketField(PacketKind::kRequest, 3, 2026, 12, 26, 9, 5, 7, 42, field);
+  EXPECT_STREQ(field, "request 3 20261226 09:05:07.000042");
+  for (size_t i = std::strlen(field); i < sizeof(field); ++i) EXPECT_EQ(field[i], '\0') << i;
+  PacketFieldView view{};
+  ASSERT_TRUE(ParsePacketField(field, kPacketFieldSize, &view));
+  EXPECT_EQ(view.kind, PacketKind::kRequest);
+  EXPECT_EQ(view.nIndex, 3);
+  EXPECT_STREQ(view.szTime, "20261226 09:05:07.000042");
+  for (const PacketKind kind : {PacketKind::kLogin, PacketKind::kAnswer, PacketKind::kPush}) {
+    FormatPacketField(kind, 0, 2026, 1, 2, 3, 4, 5, 999999, field);
+    ASSERT_TRUE(ParsePacketField(field, kPacketFieldSize, &view)) << field;
+    EXPECT_EQ(view.kind, kind);
+  }
+  // Another writer's package records are not taken for packets.
+  const char* const others[] = {"", "pushed 0 20261226 09:05:07.000042", "push 0 20261226 09:05:07",
+                                "push x 20261226 09:05:07.000042", "push 0 2026122 09:05:07.000042"};
+  for (const char* other : others) {
+    char bytes[kPacketFieldSize] = {};
+    std::strncpy(bytes, other, sizeof(bytes) - 1);
+    EXPECT_FALSE(ParsePacketField(bytes, kPacketFieldSize, &view)) << other;
+  }
+  char full[kPacketFieldSize];
+  std::memset(full, 'a', sizeof(full));
+  EXPECT_FALSE(ParsePacketField(full, kPacketFieldSize, &view)) << "no zero byte in the field";
+  EXPECT_FALSE(ParsePacketField(field, kPacketFieldSize - 1, &view)) << "shorter than a field";
+}

@@ -398,6 +398,53 @@ TEST_F(GatewayTest, AnswerPartsCopiesAndNonMatchingAnswersComeInOrder) {
   ExpectNoViolations();
 }
 
+// A function's rule: its own delay and parts, and pushes written right after
+// its answers (with fields of the request); other functions keep the
+// emulator's settings.
+TEST_F(GatewayTest, FunctionRulesGiveDelayPartsAndThePushesAfterTheAnswer) {
+  m_gateway->SetAnswer(3001, "{3}|Y|ORD-{1}");
+  GatewayFunctionRule rule;
+  rule.nDelayMs = 5;
+  rule.nParts = 2;
+  rule.pushesAfter = {"B|||3101|ORD-{1}|fill 1", "B|||3101|ORD-{1}|fill 2"};
+  m_gateway->SetFunctionRule(3001, rule);
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1257, kLogin, &answer);
+  ASSERT_TRUE(c.SendFrame(3, ++m_seq, "R|7|2|3001"));
+  const std::string expected[] = {"A|7|2|3001|Y|ORD-7|1/2", "A|7|2|3001|Y|ORD-7|2/2", "B|||3101|ORD-7|fill 1",
+                                  "B|||3101|ORD-7|fill 2"};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    RawClient::Frame f;
+    ASSERT_TRUE(c.RecvFrame(&f)) << "frame " << i;
+    EXPECT_TRUE(f.bDecoded) << "frame " << i;
+    EXPECT_EQ(f.payload, expected[i]) << "frame " << i;
+    if (i < 2) {
+      EXPECT_EQ(f.nSeq, m_seq) << "an answer carries the request's seq";
+    }
+  }
+  EXPECT_EQ(m_gateway->PushedCount(), 2u);
+  EXPECT_EQ(Request(c, "R|8|2|3002"), "A|8|2|3002|Y|OK") << "another function: at once, whole, nothing pushed";
+  ExpectNoViolations();
+}
+
+// Unanswered heartbeats: requests are still answered.
+TEST_F(GatewayTest, HeartbeatsCanGoUnansweredWhileRequestsAreAnswered) {
+  RawClient c;
+  std::string answer;
+  LogIn(c, 1258, kLogin, &answer);
+  m_gateway->SetHeartbeatsUnanswered(true);
+  ASSERT_TRUE(c.SendHeader(2, 41));
+  EXPECT_EQ(Request(c, "R|1|2|3001"), "A|1|2|3001|Y|OK") << "the next frame is the answer, not a heartbeat reply";
+  EXPECT_EQ(m_gateway->HeartbeatsAnswered(), 0);
+  m_gateway->SetHeartbeatsUnanswered(false);
+  ASSERT_TRUE(c.SendHeader(2, 42));
+  RawClient::Frame f;
+  ASSERT_TRUE(c.RecvFrame(&f));
+  EXPECT_EQ(f.header.type, 0x82);
+  EXPECT_EQ(f.nSeq, 42u);
+}
+
 TEST_F(GatewayTest, DelayedPartsOnAPlainLinkGoOutInOneWrite) {
   RawClient c;
   std::string answer;

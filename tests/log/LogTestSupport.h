@@ -28,6 +28,10 @@ namespace logtest {
 
 namespace fs = std::filesystem;
 
+// A UTF-8 literal as bytes, for a test compiled with GBK literals: what the
+// tools and the standard error line show.
+inline std::string U8(const char8_t* text) { return std::string(reinterpret_cast<const char*>(text)); }
+
 // The clock the tests drive: a tick counter and a calendar time.
 inline std::atomic<uint32_t> g_tick{1000};
 inline std::mutex g_calendarLock;

@@ -26,10 +26,13 @@ class LibraryLoadTest : public ::testing::Test {
     fs::remove_all(m_dir, ignored);
   }
 
-  // Runs the probe with LogDir set; returns its standard output.
-  std::string RunProbe(const fs::path& logDir, std::string& err) {
+  // Runs the probe with LogDir set (an empty logDir: not set) and the
+  // settings file settingsFile (empty: none); returns its standard output.
+  std::string RunProbe(const fs::path& logDir, std::string& err, const fs::path& settingsFile = {}) {
     const fs::path out = m_dir / "probe.out", errFile = m_dir / "probe.err";
-    const std::string command = "env -u ZRINTER_INI -u LogKey LogDir='" + logDir.string() + "' '" +
+    const std::string ini = settingsFile.empty() ? "" : " ZRINTER_INI='" + settingsFile.string() + "'";
+    const std::string dir = logDir.empty() ? " -u LogDir" : " LogDir='" + logDir.string() + "'";
+    const std::string command = "env -u ZRINTER_INI -u LogKey -u OrderType -u SpinWaitUs" + dir + ini + " '" +
                                 ZRI_LOAD_PROBE + "' >'" + out.string() + "' 2>'" + errFile.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
     const std::vector<uint8_t> o = ReadBytes(out), e = ReadBytes(errFile);
@@ -66,7 +69,44 @@ TEST_F(LibraryLoadTest, LogThatCannotBeSetUpDisablesTheCore) {
   WriteBytes(m_dir / "afile", {1});
   std::string err;
   EXPECT_EQ(RunProbe(m_dir / "afile" / "logs", err), "init=-13\n");
-  EXPECT_NE(err.find("无法创建日志文件！"), std::string::npos) << err;
+  // UTF-8 on a Linux terminal, with the file and the system's reason.
+  EXPECT_NE(err.find(U8(u8"[ZRInterB2C] 无法创建日志文件！ ") + (m_dir / "afile" / "logs").string()), std::string::npos) << err;
+  EXPECT_NE(err.find("Not a directory"), std::string::npos) << err;
+}
+
+// A settings file with mistakes: keys in other cases still count, and each
+// mistake is one warning line in the log, right after the version line.
+TEST_F(LibraryLoadTest, SettingsMistakesAreWarnedInTheLogAtLoad) {
+  const fs::path logDir = m_dir / "logs";
+  const fs::path ini = m_dir / "settings.ini";
+  const std::string text = "logdir=" + logDir.string() + "\nOrdertype=7\nSpinWaitUs=abc\nLogKey=abcdefghij\nFrobnicate=1\n";
+  WriteBytes(ini, std::vector<uint8_t>(text.begin(), text.end()));
+  std::string err;
+  EXPECT_EQ(RunProbe({}, err, ini), "init=0\n") << err;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(logDir)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u) << "the log went where logdir= said";
+  const std::vector<Record> records = ReadRecords(files[0]);
+  ASSERT_GE(records.size(), 6u);
+  EXPECT_EQ(records[1].text, std::string("[ZRI_B2C]DLL VERSION : ") + ZRI_EXPECTED_VERSION);
+  const std::string at = "[ZRI]SETTINGS : " + ini.string() + " line ";
+  EXPECT_EQ(records[2].text, at + "3: SpinWaitUs \"abc\" is not a whole number from 0 to 100000: left out");
+  EXPECT_EQ(records[3].text, at + "4: LogKey of 10 characters is ignored: it takes 1 to 9, the built-in key stays");
+  EXPECT_EQ(records[4].text.rfind(at + "5: unknown key \"Frobnicate\": left out", 0), 0u) << records[4].text;
+  EXPECT_EQ(records[5].text.find("SETTINGS"), std::string::npos) << "three warnings, no more";
+}
+
+TEST_F(LibraryLoadTest, ASettingsFileThatIsMissingIsWarnedInTheLog) {
+  const fs::path logDir = m_dir / "logs";
+  std::string err;
+  EXPECT_EQ(RunProbe(logDir, err, m_dir / "missing.ini"), "init=0\n") << err;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(logDir)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::vector<Record> records = ReadRecords(files[0]);
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records[2].text, "[ZRI]SETTINGS : the settings file named by ZRINTER_INI, " + (m_dir / "missing.ini").string() +
+                                 " cannot be read (No such file or directory): its settings are left out");
 }
 
 // Today's log file name, on the real clock the probe uses.

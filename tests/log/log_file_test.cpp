@@ -86,6 +86,35 @@ TEST_F(LogFileTest, CloseEndsWithClosingRecordAndCurrentHeader) {
   EXPECT_FALSE(log->WriteText(0, "after close"));
 }
 
+// A package record is its 50-byte field and its data (zero bytes kept),
+// counted in nPackageCount; only package types take one, and the text
+// writer still refuses them.
+TEST_F(LogFileTest, PackageRecordsCarryTheirFieldAndAreCounted) {
+  auto log = MakeLog();
+  ASSERT_TRUE(log->Open(nullptr));
+  char field[kLogPackageFieldSize] = "answer 0 20240305 10:20:30.000001";
+  const std::string data("A|1|1|Y\0tail", 12);
+  ASSERT_TRUE(log->WritePackage(kLogTypePackage, field, data.data(), static_cast<int>(data.size())));
+  ASSERT_TRUE(log->WritePackage(kLogTypePackage, field, nullptr, 0)) << "a field alone";
+  for (const int16_t notPackage : {int16_t{0}, int16_t{11}, int16_t{-1}}) {
+    EXPECT_FALSE(log->WritePackage(notPackage, field, data.data(), 4)) << notPackage;
+  }
+  EXPECT_FALSE(log->WriteText(kLogTypePackage, "%s", "text as a package"));
+  const std::string longest(kLogMaxData, 'x');
+  ASSERT_TRUE(log->WritePackage(kLogTypePackage, field, longest.data(), static_cast<int>(longest.size())));
+  log->Close();
+
+  const fs::path file = Dated("20240305");
+  const std::vector<Record> records = ReadRecords(file);
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[1].nType, kLogTypePackage);
+  EXPECT_EQ(records[1].text, std::string(field, sizeof(field)) + data);
+  EXPECT_EQ(records[2].text, std::string(field, sizeof(field)));
+  EXPECT_EQ(records[3].text.size(), static_cast<size_t>(kLogMaxData)) << "cut to what a record holds";
+  EXPECT_EQ(DiskHeader(file).nPackageCount, 3u);
+  EXPECT_EQ(DiskHeader(file).nRecordCount, 5u);
+}
+
 TEST_F(LogFileTest, OpensAgainAfterClose) {
   auto log = MakeLog();
   ASSERT_TRUE(log->Open(nullptr));
@@ -265,13 +294,13 @@ TEST_F(LogFileTest, ReadOnlyOpenRefusesDamagedOrForeignFiles) {
   struct Case {
     const char* name;
     std::vector<uint8_t> (*make)();
-    const char* message;
+    const char8_t* message;  // as standard error shows it: UTF-8
   };
   const Case cases[] = {
-      {"560 zero bytes", [] { return std::vector<uint8_t>(560, 0); }, "日志文件数据错误！"},
-      {"shorter than a header", [] { return std::vector<uint8_t>(100, 0); }, "日志文件数据错误！"},
-      {"data end past file size", [] { return FileWithHeader(kLogMagic, 20000); }, "日志文件数据错误！"},
-      {"other magic", [] { return FileWithHeader("Elsewhere", 560); }, "不是Velmaris公司的日志文件！"},
+      {"560 zero bytes", [] { return std::vector<uint8_t>(560, 0); }, u8"日志文件数据错误！"},
+      {"shorter than a header", [] { return std::vector<uint8_t>(100, 0); }, u8"日志文件数据错误！"},
+      {"data end past file size", [] { return FileWithHeader(kLogMagic, 20000); }, u8"日志文件数据错误！"},
+      {"other magic", [] { return FileWithHeader("Elsewhere", 560); }, u8"不是Velmaris公司的日志文件！"},
   };
   for (const Case& c : cases) {
     const fs::path file = Dated("20240305");
@@ -281,7 +310,7 @@ TEST_F(LogFileTest, ReadOnlyOpenRefusesDamagedOrForeignFiles) {
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(log->Open(file.string().c_str())) << c.name;
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+    EXPECT_NE(err.find(U8(c.message)), std::string::npos) << c.name << ": " << err;
     EXPECT_EQ(log->Mode(), 0) << c.name;
     EXPECT_FALSE(log->WriteText(0, "nothing")) << c.name;
     log.reset();
@@ -608,7 +637,7 @@ TEST_F(DayFileInUseTest, AllFilesOfTheDayHeldDisablesTheLogAndSaysWhy) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(log->Open(nullptr));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("无法创建日志文件！ " + Dated("20240305").string() +
+  EXPECT_NE(err.find(U8(u8"无法创建日志文件！ ") + Dated("20240305").string() +
                      " and its further files -2 to -99: all in use by other processes"),
             std::string::npos)
       << err;
@@ -681,7 +710,7 @@ TEST_F(LogFileTest, CannotCreateFileIsReported) {
   ASSERT_TRUE(log.SetFileName((m_dir / "plainfile" / "sub").string().c_str(), "ZRInterB2C", ".zrl", 7, 30));
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(log.Open(nullptr));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("无法创建日志文件！"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(U8(u8"无法创建日志文件！")), std::string::npos);
 }
 
 TEST_F(LogFileTest, TextWriterTakesOnlyRegisteredNonPackageTypes) {

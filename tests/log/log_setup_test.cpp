@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "GatewayEmulator.h"
 #include "LogTestSupport.h"
+#include "ZRInterB2C.h"
+#include "base/PacketLog.h"
+#include "common/Wait.h"
+#include "base/ResultCodes.h"
 #include "base/Settings.h"
 #include "core/CoreState.h"
 #include "base/Text.h"
@@ -118,6 +123,85 @@ TEST_F(LogSetupTest, LoadWritesStartAndVersionLinesUnloadCloses) {
   EXPECT_EQ(ReadBytes(file), before);
 }
 
+// The packet log as a host's session leaves it: with LogPackets the login
+// command (its password as ***), the login answer, each request as it went
+// out (field 5 filled in) and its answer, and each pushed packet become
+// package records in the order they went out and came in; without it the
+// file holds none.
+TEST_F(LogSetupTest, PacketsAreLoggedOnlyWithLogPackets) {
+  struct Logged {
+    std::string kind;
+    std::string text;
+  };
+  for (const int logPackets : {1, 0}) {
+    SCOPED_TRACE(logPackets != 0 ? "LogPackets=1" : "LogPackets=0");
+    const fs::path dir = m_dir / (logPackets != 0 ? "on" : "off");
+    CopyText(dir.string().c_str(), g_settings.szLogDir, sizeof(g_settings.szLogDir));
+    CopyText("7", g_settings.szOrderType, sizeof(g_settings.szOrderType));
+    g_settings.nLogPackets = logPackets;
+    ASSERT_TRUE(LibraryLogAttach());
+    {
+      GatewayOptions options;
+      options.company = "Velvet Harbour Futures";
+      options.users = {{"CUST001", "secret"}};
+      CGatewayEmulator gateway(options);
+      std::string error;
+      ASSERT_TRUE(gateway.Start(&error)) << error;
+      ASSERT_EQ(ZRI_InitSystem_B2C(), ZRI_OK);
+      ASSERT_EQ(ZRI_Start_B2C(), ZRI_OK);
+      char answer[8192] = {};
+      ASSERT_EQ(ZRI_Open_B2C("Velvet Harbour Futures", "127.0.0.1", gateway.Port(), 0, "", 0, "", "",
+                             "R|1|1|6011||X|CUST001|secret", answer),
+                ZRI_OK);
+      ASSERT_EQ(ZRI_SendToServer_B2C("R|2|1|2001||X|CUST001|buy", answer), ZRI_OK);
+      ASSERT_TRUE(gateway.Push("B|||12345|pushed"));
+      char push[8192] = {};
+      int length = 0;
+      ASSERT_TRUE(WaitUntil([] { return ZRI_CheckPushDataArrival_B2C() >= 1; }, 5000));
+      ASSERT_EQ(ZRI_ReceivePushData_B2C(push, &length), ZRI_OK);
+      EXPECT_EQ(std::string(push, static_cast<size_t>(length)), "B| | |13345|pushed");
+      ZRI_Close_B2C();
+      ZRI_Stop_B2C();
+      ZRI_CleanUp_B2C();
+    }
+    const fs::path file = OnlyLogFile(dir);
+    LibraryLogDetach();
+    ASSERT_FALSE(file.empty());
+    std::vector<Logged> logged;
+    for (const Record& record : ReadRecords(file)) {
+      if (record.nType != kLogTypePackage) continue;
+      PacketFieldView view{};
+      ASSERT_TRUE(ParsePacketField(record.text.data(), static_cast<int>(record.text.size()), &view));
+      EXPECT_EQ(view.nIndex, 0);
+      logged.push_back({PacketKindName(view.kind), record.text.substr(kPacketFieldSize)});
+    }
+    const LogFileHeader header = DiskHeader(file);
+    if (logPackets == 0) {
+      EXPECT_TRUE(logged.empty());
+      EXPECT_EQ(header.nPackageCount, 0u);
+      continue;
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"login", "R|1|1|6011| |7|CUST001|***"},
+        {"answer", "A|1|1|Y|OK"},
+        {"request", "R|2|1|2001| |7|CUST001|buy"},
+        {"answer", "A|2|1|2001|Y|OK"},
+        {"push", "B|||12345|pushed"},
+    };
+    ASSERT_EQ(logged.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(logged[i].kind, expected[i].first) << i;
+      EXPECT_EQ(logged[i].text, expected[i].second) << i;
+    }
+    EXPECT_EQ(header.nPackageCount, expected.size());
+    for (const Record& record : ReadRecords(file)) {
+      EXPECT_EQ(record.text.find("secret"), std::string::npos) << record.text;
+    }
+  }
+  g_settings.nLogPackets = 0;
+  g_settings.szOrderType[0] = '\0';
+}
+
 TEST_F(LogSetupTest, LogThatCannotBeMadeDisablesTheLibrary) {
   WriteBytes(m_dir / "afile", {1});
   const fs::path dir = m_dir / "afile" / "logs";
@@ -126,7 +210,7 @@ TEST_F(LogSetupTest, LogThatCannotBeMadeDisablesTheLibrary) {
   EXPECT_FALSE(LibraryLogAttach());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(IsCoreDisabled());
-  EXPECT_NE(err.find("无法创建日志文件！"), std::string::npos) << err;
+  EXPECT_NE(err.find(U8(u8"无法创建日志文件！")), std::string::npos) << err;
   LibraryLogWriter("goes nowhere");  // no file: nothing happens
 }
 
@@ -178,7 +262,7 @@ TEST_F(LoadWithDamagedLogTest, FileThatCannotBeSetAsideDisablesTheLibraryAndSays
   EXPECT_FALSE(fs::exists(Aside()));
   // One line: the message, the file, what is wrong with it and why it stays.
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  for (const std::string& part : {std::string("日志文件数据错误！"), Dated("20240305").string() + ": damaged log header: "}) {
+  for (const std::string& part : {U8(u8"日志文件数据错误！"), Dated("20240305").string() + ": damaged log header: "}) {
     EXPECT_NE(err.find(part), std::string::npos) << part << " in " << err;
   }
   // Then the system's reason (the injected failure: a write-protected medium).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "LogTestSupport.h"
+#include "base/PacketLog.h"
 #include "support/LogFile.h"
 #include "support/LogFormat.h"
 
@@ -16,7 +17,6 @@ namespace {
 using namespace logtest;
 
 // UTF-8 text for comparing with the tool's output (plain literals are GBK here).
-std::string U8(const char8_t* text) { return std::string(reinterpret_cast<const char*>(text)); }
 
 std::string Quote(const std::string& arg) {
   std::string out = "'";
@@ -103,15 +103,98 @@ TEST_F(ZriLogTest, RawKeepsGbkBytes) {
 
 TEST_F(ZriLogTest, JsonGivesOneObjectPerRecordWithEscapes) {
   const fs::path file = MakeFile({"quote \" back \\ tab\t nl\n 你"});
-  const ToolRun run = Tool({"--json", file.string()});
+  const ToolRun run = Tool({"--json", file.string()}, "TZ=Asia/Shanghai");
   EXPECT_EQ(run.exitCode, 0) << run.err;
   const std::vector<std::string> lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 2u) << run.out;
   EXPECT_EQ(lines[0], "{\"file\":\"" + file.string() + U8(u8"\",\"offset\":560,\"type\":0,\"title\":\"日志系统日志\","
-                                                          u8"\"time\":\"20240305 10:20:30\",\"text\":\"启动日志。\"}"));
+                                                          u8"\"kind\":\"trace\",\"time\":\"2024-03-05T10:20:30+08:00\",\"text\":\"启动日志。\"}"));
   EXPECT_EQ(lines[1], "{\"file\":\"" + file.string() +
-                          U8(u8"\",\"offset\":592,\"type\":0,\"title\":\"日志系统日志\",\"time\":\"20240305 10:20:30\","
+                          U8(u8"\",\"offset\":592,\"type\":0,\"title\":\"日志系统日志\",\"kind\":\"trace\",\"time\":\"2024-03-05T10:20:30+08:00\","
                              u8"\"text\":\"quote \\\" back \\\\ tab\\t nl\\n 你\"}"));
+}
+
+// The packets of the LogPackets setting among the trace lines: their own
+// time to the microsecond, kind and connection; --kind keeps the kinds asked
+// for, --json gives kind and connection; a package record of another layout
+// is shown as a package.
+TEST_F(ZriLogTest, PacketRecordsAmongTraceLinesAndTheirKinds) {
+  const fs::path file = MakeFile({"before"});
+  const auto package = [this](PacketKind kind, int index, const std::string& text) {
+    char field[kPacketFieldSize];
+    FormatPacketField(kind, index, 2024, 3, 5, 10, 20, 30, 1234, field);
+    EXPECT_TRUE(m_log->WritePackage(kLogTypePackage, field, text.data(), static_cast<int>(text.size())));
+  };
+  package(PacketKind::kRequest, 0, "R|2|1|2001| |7|CUST001|你");
+  package(PacketKind::kAnswer, 0, "A|2|1|2001|Y|OK");
+  EXPECT_TRUE(m_log->WriteText(0, "%s", "between"));
+  package(PacketKind::kPush, 1, std::string("B|||12345|1\0z", 13));
+  char foreign[kLogPackageFieldSize] = "not a packet";
+  EXPECT_TRUE(m_log->WritePackage(kLogTypePackage, foreign, "x", 1));
+  EXPECT_TRUE(m_log->FlushHeader());
+
+  ToolRun run = Tool({file.string()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 10u) << run.out;
+  EXPECT_EQ(lines[1], "Version 100, 7 records (4 package records), data 560 to 991 of 10240 bytes");
+  EXPECT_EQ(lines[4], U8(u8"20240305 10:20:30 [日志系统日志] before"));
+  EXPECT_EQ(lines[5], U8(u8"20240305 10:20:30.001234 [CPACK包日志] request 0: R|2|1|2001| |7|CUST001|你"));
+  EXPECT_EQ(lines[6], U8(u8"20240305 10:20:30.001234 [CPACK包日志] answer 0: A|2|1|2001|Y|OK"));
+  EXPECT_EQ(lines[7], U8(u8"20240305 10:20:30 [日志系统日志] between"));
+  EXPECT_EQ(lines[8], U8(u8"20240305 10:20:30.001234 [CPACK包日志] push 1: B|||12345|1\\x00z"));
+  EXPECT_EQ(lines[9].rfind(U8(u8"20240305 10:20:30 [CPACK包日志] not a packet"), 0), 0u) << lines[9];
+
+  struct Case {
+    const char* kinds;
+    std::vector<size_t> shown;  // lines of the full run, after the three header lines
+  };
+  const Case cases[] = {
+      {"request,answer", {5, 6}},
+      {"push", {8}},
+      {"trace", {3, 4, 7}},
+      {"package", {9}},
+      {"login", {}},
+  };
+  for (const Case& c : cases) {
+    run = Tool({"--kind", c.kinds, file.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> some = Lines(run.out);
+    ASSERT_EQ(some.size(), 3 + c.shown.size()) << c.kinds << "\n" << run.out;
+    for (size_t i = 0; i < c.shown.size(); ++i) EXPECT_EQ(some[3 + i], lines[c.shown[i]]) << c.kinds;
+  }
+  run = Tool({"--kind", "answer,pushes", file.string()});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_NE(run.err.find("not \"pushes\""), std::string::npos) << run.err;
+
+  run = Tool({"--json", "--kind", "push", file.string()}, "TZ=Asia/Shanghai");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 1u) << run.out;
+  EXPECT_NE(lines[0].find(U8(u8"\"title\":\"CPACK包日志\",\"kind\":\"push\",\"connection\":1,"
+                              u8"\"time\":\"2024-03-05T10:20:30.001234+08:00\",\"text\":\"B|||12345|1\\u0000z\"}")),
+            std::string::npos)
+      << lines[0];
+}
+
+// Times carry the offset from UTC that held at that moment where the file
+// is read: daylight saving included, west of UTC negative.
+TEST_F(ZriLogTest, JsonTimesCarryTheUtcOffsetOfTheirMoment) {
+  const fs::path file = MakeFile({});
+  struct Case {
+    const char* zone;
+    const char* time;
+  };
+  const Case cases[] = {
+      {"TZ=UTC", "2024-03-05T10:20:30+00:00"},
+      {"TZ=America/New_York", "2024-03-05T10:20:30-05:00"},  // before the switch to summer time
+      {"TZ=Asia/Kolkata", "2024-03-05T10:20:30+05:30"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Tool({"--json", file.string()}, c.zone);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find(std::string("\"time\":\"") + c.time + "\""), std::string::npos) << c.zone << run.out;
+  }
 }
 
 TEST_F(ZriLogTest, KeyComesFromOptionOrSetting) {

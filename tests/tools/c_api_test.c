@@ -77,6 +77,11 @@ static void core_functions(void) {
   CHECK(ZRI_SetCompany(NULL) == -14);
   CHECK(ZRI_SetCompany("") == -14);
   CHECK(ZRI_SetCompany("Company") == 0);
+  /* The library loaded is the one of these headers; the constants are the codes. */
+  CHECK(ZRI_GetVersion() == ZRI_VERSION_NUMBER);
+  CHECK(ZRI_VERSION_NUMBER == ZRI_VERSION_MAJOR * 10000 + ZRI_VERSION_MINOR * 100 + ZRI_VERSION_PATCH);
+  CHECK(ZRI_Close(1) == ZRI_ERR_INDEX);
+  CHECK(ZRI_GetErrorMessage(ZRI_ERR_TIMEOUT, text, (int)sizeof(text)) == ZRI_ERR_TIMEOUT);
 
   memset(&params, 0, sizeof(params));
   strcpy(params.servers[0].szHost, "127.0.0.1");

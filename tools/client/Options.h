@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zri_client {
@@ -35,18 +36,22 @@ struct ClientOptions {
   double dRate = 0;          // loop: at most this many requests per second (0: no limit)
   long nLingerMs = 0;        // after the requests, keep showing pushed packets this long
   long nPushes = 0;          // end the linger once this many pushed packets were shown
-  bool bQuiet = false;       // loop: do not print each answer
+  bool bQuiet = false;       // no progress of the open, and in the loop no answers
   bool bNoPush = false;      // do not fetch pushed packets
+  bool bSettings = false;    // --settings: show the settings and end
 };
 
-enum class ParseResult { kRun, kHelp, kVersion, kError };
+enum class ParseResult { kRun, kHelp, kVersion, kSettings, kError };
 
-// Parses argv; on kError, error names the fault. Options take their value as
-// the next argument or after '='. A lone non-option argument is the request file.
+// Parses argv (the rules of tools/common/CommandLine.h); on kError, error
+// names the fault. A lone non-option argument is the request file.
 ParseResult ParseOptions(int argc, const char* const* argv, ClientOptions& options, std::string& error);
 
 // The text of --help.
 std::string HelpText();
+
+// The exit codes, as --help lists them (README and docs/client.md show the same).
+const std::vector<std::pair<int, const char*>>& ExitCodes();
 
 // The login command to send: the --login text, or one built from --user and
 // --password as "R|1|1|6011||X|<user>|<password>".

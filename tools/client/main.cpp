@@ -12,16 +12,23 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CommandLine.h"
+#include "Explain.h"
 #include "Gbk.h"
 #include "Latency.h"
 #include "Options.h"
+#include "SettingsView.h"
 #include "ZRInterB2C.h"
 #include "ZRInterM.h"
+#include "base/Settings.h"
 #include "port/FileSystem.h"
+#include "port/System.h"
 
 namespace zri_client {
 namespace {
@@ -73,6 +80,50 @@ std::string ErrorText(int code) {
   return "error " + std::to_string(code) + ": " + GbkToUtf8(message);
 }
 
+// The directory of the library file this client runs with.
+std::string LibraryDirectory() {
+  char dir[512];
+  port::GetModuleDirectoryOf(reinterpret_cast<const void*>(&ZRI_InitSystem_B2C), dir, sizeof(dir));
+  return dir;
+}
+
+// Where the library puts its log file: LogDir as it reads it, made absolute.
+std::string LogDirectory() {
+  ClientSettings settings{};
+  SettingsReport report{};
+  ReadClientSettings(LibraryDirectory().c_str(), settings, report);
+  char absolute[600];
+  const char* dir = settings.szLogDir[0] != '\0' ? settings.szLogDir : ".";
+  return port::MakeAbsolutePath(dir, absolute, sizeof(absolute)) ? absolute : dir;
+}
+
+// Prints failures with their code and message, and the first time a code
+// comes up, what it means and what to try.
+class FailureReporter {
+ public:
+  FailureReporter(Printer& printer, FailureContext context) : m_printer(printer), m_context(std::move(context)) {}
+
+  // prefix: what failed ("login failed: "), or empty.
+  void Report(const std::string& prefix, int code, double elapsedMs = 0, bool open = false) {
+    std::vector<std::string> lines = {prefix + ErrorText(code)};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_explained.insert(code).second) {
+      FailureContext context = m_context;
+      context.bOpen = open;
+      context.dElapsedMs = elapsedMs;
+      if (code == ZRI_ERR_DISABLED) context.strLogDir = LogDirectory();
+      for (std::string& line : ExplainFailure(code, context)) lines.push_back(std::move(line));
+    }
+    for (const std::string& line : lines) m_printer.Err(line);
+  }
+
+ private:
+  Printer& m_printer;
+  const FailureContext m_context;
+  std::mutex m_mutex;
+  std::set<int> m_explained;
+};
+
 const char* StatusMeaning(int status) {
   switch (status) {
     case 0: return "no interface";
@@ -106,8 +157,8 @@ std::string Field(const std::string& text, size_t n) {
 // between a successful login and the close.
 class Watcher {
  public:
-  Watcher(Printer& printer, bool bFetchPushes, int initialStatus)
-      : m_printer(printer), m_bFetchPushes(bFetchPushes), m_nLastStatus(initialStatus) {}
+  Watcher(Printer& printer, FailureReporter& failures, bool bFetchPushes, int initialStatus)
+      : m_printer(printer), m_failures(failures), m_bFetchPushes(bFetchPushes), m_nLastStatus(initialStatus) {}
   ~Watcher() { Stop(); }
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -164,7 +215,7 @@ class Watcher {
       int length = 0;
       const int r = ZRI_ReceivePushData_B2C(data, &length);
       if (r != 0) {
-        m_printer.Err("push " + ErrorText(r));
+        m_failures.Report("push ", r);
         break;
       }
       m_printer.Out("push: " + GbkToUtf8(std::string(data, static_cast<size_t>(length))));
@@ -174,6 +225,7 @@ class Watcher {
   }
 
   Printer& m_printer;
+  FailureReporter& m_failures;
   const bool m_bFetchPushes;
   int m_nLastStatus;
   std::thread m_thread;
@@ -187,7 +239,8 @@ class Watcher {
 // line cannot be sent as GBK) and prints the answer or the error.
 constexpr int kInputError = 1;
 
-int SendRequest(Printer& printer, const std::string& utf8, bool bPrintAnswer, double* pLatencyMs) {
+int SendRequest(Printer& printer, FailureReporter& failures, const std::string& utf8, bool bPrintAnswer,
+                double* pLatencyMs) {
   std::string gbk;
   if (!Utf8ToGbk(utf8, gbk)) {
     printer.Err("error: not sent, the line is not valid UTF-8 or has a character GBK lacks: " + utf8);
@@ -197,7 +250,7 @@ int SendRequest(Printer& printer, const std::string& utf8, bool bPrintAnswer, do
   const Clock::time_point start = Clock::now();
   const int r = ZRI_SendToServer_B2C(gbk.c_str(), answer);
   if (pLatencyMs != nullptr) *pLatencyMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (r != 0) printer.Err(ErrorText(r));
+  if (r != 0) failures.Report("", r);
   else if (bPrintAnswer) printer.Out("answer: " + GbkToUtf8(answer));
   return r;
 }
@@ -208,12 +261,12 @@ bool IsRequestLine(std::string& line) {
 }
 
 // Sends each line of the input as it is read; returns the number of failures.
-long RunLines(Printer& printer, std::istream& input) {
+long RunLines(Printer& printer, FailureReporter& failures, std::istream& input) {
   long failed = 0;
   for (std::string line; std::getline(input, line);) {
     if (!IsRequestLine(line)) continue;
     printer.Out("request: " + line);
-    if (SendRequest(printer, line, true, nullptr) != 0) ++failed;
+    if (SendRequest(printer, failures, line, true, nullptr) != 0) ++failed;
   }
   return failed;
 }
@@ -240,7 +293,8 @@ class InterruptGuard {
 
 // Sends the requests count times in turn, paced by rate; prints a progress
 // line and the latency summary. Returns the number of failures.
-long RunLoop(Printer& printer, const std::vector<std::string>& requests, const ClientOptions& options) {
+long RunLoop(Printer& printer, FailureReporter& failures, const std::vector<std::string>& requests,
+             const ClientOptions& options) {
   const long planned = options.nCount * static_cast<long>(requests.size());
   long total = planned;
   // Latencies are kept for the summary; storage grows with the loop rather
@@ -274,7 +328,7 @@ long RunLoop(Printer& printer, const std::vector<std::string>& requests, const C
     }
     double latency = 0;
     const std::string& request = requests[static_cast<size_t>(i) % requests.size()];
-    if (SendRequest(printer, request, !options.bQuiet, &latency) != 0) {
+    if (SendRequest(printer, failures, request, !options.bQuiet, &latency) != 0) {
       ++failed;
     } else if (!latenciesFull) {
       try {
@@ -310,7 +364,7 @@ bool ReadRequestLines(std::istream& input, std::vector<std::string>& requests) {
 
 // Runs the requests of the command line, the file or standard input.
 // Returns the number of failures, or -1 when the input cannot be read.
-long RunRequests(Printer& printer, const ClientOptions& options) {
+long RunRequests(Printer& printer, FailureReporter& failures, const ClientOptions& options) {
   const bool bFromStdin = options.strInput.empty() || options.strInput == "-";
   std::ifstream file;
   if (options.requests.empty() && !bFromStdin) {
@@ -322,11 +376,11 @@ long RunRequests(Printer& printer, const ClientOptions& options) {
   }
   std::istream& input = bFromStdin ? std::cin : static_cast<std::istream&>(file);
   if (options.nCount == 0) {
-    if (options.requests.empty()) return RunLines(printer, input);
+    if (options.requests.empty()) return RunLines(printer, failures, input);
     long failed = 0;
     for (const std::string& request : options.requests) {
       printer.Out("request: " + request);
-      if (SendRequest(printer, request, true, nullptr) != 0) ++failed;
+      if (SendRequest(printer, failures, request, true, nullptr) != 0) ++failed;
     }
     return failed;
   }
@@ -335,7 +389,7 @@ long RunRequests(Printer& printer, const ClientOptions& options) {
     printer.Err("error: --count needs at least one request");
     return -1;
   }
-  return RunLoop(printer, requests, options);
+  return RunLoop(printer, failures, requests, options);
 }
 
 // Pushed packets the full push queue dropped since the login. On Linux
@@ -365,16 +419,98 @@ int64_t ShutDown() {
   return dropped;
 }
 
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string Ms(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f ms", ms);
+  return text;
+}
+
+// Shows on standard error what an open does while ZRI_Open_B2C runs: the
+// connection status, watched on a thread of its own, tells each step.
+class OpenProgress {
+ public:
+  OpenProgress(Printer& printer, bool bQuiet) : m_printer(printer), m_bQuiet(bQuiet) {}
+  ~OpenProgress() { Stop(); }
+  OpenProgress(const OpenProgress&) = delete;
+  OpenProgress& operator=(const OpenProgress&) = delete;
+
+  void Start(const std::string& where) {
+    m_start = Clock::now();
+    Say("connecting to " + where);
+    if (!m_bQuiet) m_thread = std::thread([this] { Watch(); });
+  }
+
+  // Ends the watch. The steps that result shows were reached but that went
+  // by between two looks are shown too, as done by now.
+  void Stop(int result = ZRI_ERR_FAILED) {
+    m_bStop = true;
+    if (!m_thread.joinable()) return;
+    m_thread.join();
+    int reached = m_nShown;
+    if (result == ZRI_ERR_HANDSHAKE) reached = 3;
+    if (result == ZRI_ERR_LOGIN || result == ZRI_OK) reached = 4;
+    for (int step = m_nShown + 1; step <= reached; ++step) ShowStep(step, "by ");
+  }
+
+  double ElapsedMs() const { return MillisecondsSince(m_start); }
+  void Say(const std::string& what) {
+    if (!m_bQuiet) m_printer.Err("zri-client: " + what);
+  }
+
+ private:
+  void Watch() {
+    m_nShown = 2;  // started, not connected
+    while (!m_bStop) {
+      const int status = ZRI_GetConnectionStatus_B2C();
+      // A step passed between two looks is shown with the one after it.
+      const int reached = std::min(status, 4);  // 5 (logged in) is shown by the caller
+      for (int step = m_nShown + 1; step <= reached; ++step) ShowStep(step, "after ");
+      m_nShown = std::max(m_nShown, reached);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  void ShowStep(int status, const char* when) {
+    if (status == 3) Say(std::string("connected ") + when + Ms(ElapsedMs()) + "; key handshake");
+    if (status == 4) Say(std::string("key handshake done ") + when + Ms(ElapsedMs()) + "; logging in");
+  }
+
+  Printer& m_printer;
+  const bool m_bQuiet;
+  Clock::time_point m_start = Clock::now();
+  std::atomic<bool> m_bStop{false};
+  std::thread m_thread;
+  int m_nShown = 2;  // the last step shown; the watching thread's until it is joined
+};
+
+std::string OpenTarget(const ClientOptions& options) {
+  std::string via = "directly";
+  if (options.nProxyType != 0 && !options.strProxyHost.empty()) {
+    via = "through proxy type " + std::to_string(options.nProxyType) + " at " + options.strProxyHost + ":" +
+          std::to_string(options.nProxyPort);
+  }
+  return options.strServer + ":" + std::to_string(options.nPort) + " (server entry 1, " + via + ") for " +
+         options.strCompany;
+}
+
 int Run(const ClientOptions& options) {
   Printer printer;
+  FailureContext context;
+  context.nProxyType = options.nProxyType;
+  context.strCompany = options.strCompany;
+  FailureReporter failures(printer, context);
   int r = ZRI_InitSystem_B2C();
   if (r != 0) {
-    printer.Err("initialising the library failed: " + ErrorText(r));
+    failures.Report("initialising the library failed: ", r);
     return kExitStartFailed;
   }
   r = ZRI_Start_B2C();
   if (r != 0) {
-    printer.Err("starting the library failed: " + ErrorText(r));
+    failures.Report("starting the library failed: ", r);
     ZRI_CleanUp_B2C();
     return kExitStartFailed;
   }
@@ -385,19 +521,16 @@ int Run(const ClientOptions& options) {
     ShutDown();
     return kExitUsage;
   }
-  std::string via;
-  if (options.nProxyType != 0 && !options.strProxyHost.empty()) {
-    via = " via proxy type " + std::to_string(options.nProxyType) + " at " + options.strProxyHost + ":" +
-          std::to_string(options.nProxyPort);
-  }
-  printer.Out("connecting to " + options.strServer + ":" + std::to_string(options.nPort) + via + " for " +
-              options.strCompany);
+  OpenProgress progress(printer, options.bQuiet);
+  progress.Start(OpenTarget(options));
   char loginAnswer[kLoginAnswerSize] = {};
   r = ZRI_Open_B2C(company.c_str(), options.strServer.c_str(), options.nPort, options.nProxyType,
                    options.strProxyHost.c_str(), options.nProxyPort, options.strProxyUser.c_str(),
                    options.strProxyPassword.c_str(), login.c_str(), loginAnswer);
+  progress.Stop(r);
+  const double openMs = progress.ElapsedMs();
   if (r != 0) {
-    printer.Err("login failed: " + ErrorText(r));
+    failures.Report("login failed: ", r, openMs, true);
     ShutDown();
     return kExitOpenFailed;
   }
@@ -405,18 +538,23 @@ int Run(const ClientOptions& options) {
   std::optional<InterruptGuard> interruptGuard;
   if (options.nCount > 0) interruptGuard.emplace();
   const std::string answer = loginAnswer;
+  const std::string verdict = Field(answer, 3);
+  progress.Say((verdict == "Y" ? "logged in after " : "login answered after ") + Ms(openMs));
   printer.Out("login answer: " + GbkToUtf8(answer));
-  const int status = ZRI_GetConnectionStatus_B2C();
-  printer.Out("status: " + StatusText(status));
-  if (Field(answer, 3) != "Y") {
-    printer.Err("login refused by the gateway (field 3 of the answer is not Y)");
+  if (verdict != "Y") {
+    // The library counts a refused login as an answered one (status 5): it
+    // is not shown as logged in.
+    printer.Err("login refused by the gateway: field 3 of its answer is \"" + GbkToUtf8(verdict) +
+                "\", not \"Y\"; check the customer number and password");
     ShutDown();
     return kExitLoginRefused;
   }
+  const int status = ZRI_GetConnectionStatus_B2C();
+  printer.Out("status: " + StatusText(status));
 
-  Watcher watcher(printer, !options.bNoPush, status);
+  Watcher watcher(printer, failures, !options.bNoPush, status);
   watcher.Start();
-  const long failed = RunRequests(printer, options);
+  const long failed = RunRequests(printer, failures, options);
   if (options.nLingerMs > 0) watcher.Linger(options.nPushes, std::chrono::milliseconds(options.nLingerMs));
   watcher.Stop();
   if (!options.bNoPush) printer.Out("pushed packets shown: " + std::to_string(watcher.Pushes()));
@@ -439,10 +577,13 @@ int main(int argc, char** argv) {
       std::fputs(HelpText().c_str(), stdout);
       return kExitOk;
     case ParseResult::kVersion:
-      std::printf("zri-client %s\n", ZRI_CLIENT_VERSION);
+      std::fputs(zri_cli::VersionLine("zri-client").c_str(), stdout);
+      return kExitOk;
+    case ParseResult::kSettings:
+      std::fputs(SettingsReportText(LibraryDirectory().c_str()).c_str(), stdout);
       return kExitOk;
     case ParseResult::kError:
-      std::fprintf(stderr, "zri-client: %s\nTry 'zri-client --help'.\n", error.c_str());
+      std::fputs(zri_cli::UsageError("zri-client", error).c_str(), stderr);
       return kExitUsage;
     case ParseResult::kRun:
       break;

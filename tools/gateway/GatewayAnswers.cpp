@@ -48,7 +48,7 @@ std::string Expand(const std::string& tmpl, const CSList& request) {
 }  // namespace
 
 bool CGatewayEmulator::Impl::WriteAnswersLocked(Session& s, uint32_t seq, const std::vector<std::string>& texts,
-                                                bool loginAnswer) {
+                                                bool loginAnswer, const std::vector<std::string>& pushes) {
   int before = 0;
   int after = 0;
   int function = 0;
@@ -62,9 +62,18 @@ bool CGatewayEmulator::Impl::WriteAnswersLocked(Session& s, uint32_t seq, const 
   if (before > 0) AppendPushesLocked(s, before, function, {}, 0, bytes);
   for (const std::string& text : texts) AppendPacketLocked(s, PacketType::kData, seq, text, bytes);
   if (after > 0) AppendPushesLocked(s, after, function, {}, 0, bytes);
+  for (const std::string& text : pushes) {
+    uint32_t pushSeq;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      pushSeq = ++nPushSeq;
+    }
+    AppendPacketLocked(s, PacketType::kData, pushSeq, text, bytes);
+  }
   const bool written =
       WriteLocked(s, bytes, loginAnswer ? GatewayTricklePart::kLoginAnswer : GatewayTricklePart::kAnswers);
-  if (written && before + after > 0) CountPushes(static_cast<uint64_t>(before + after));
+  const uint64_t pushed = static_cast<uint64_t>(before + after) + pushes.size();
+  if (written && pushed > 0) CountPushes(pushed);
   return written;
 }
 
@@ -87,9 +96,10 @@ bool CGatewayEmulator::Impl::CheckLogin(const std::string& user, const std::stri
 }
 
 void CGatewayEmulator::Impl::Schedule(Session& s, int delayMs, uint32_t seq, std::vector<std::string> texts,
-                                      bool loginAnswer) {
+                                      bool loginAnswer, std::vector<std::string> pushes) {
   if (delayMs < 0 || texts.empty()) return;  // never, or nothing to write
-  s.scheduled.push_back({Clock::now() + std::chrono::milliseconds(delayMs), seq, std::move(texts), loginAnswer});
+  s.scheduled.push_back(
+      {Clock::now() + std::chrono::milliseconds(delayMs), seq, std::move(texts), loginAnswer, std::move(pushes)});
 }
 
 void CGatewayEmulator::Impl::FlushScheduled(Session& s) {
@@ -101,7 +111,7 @@ void CGatewayEmulator::Impl::FlushScheduled(Session& s) {
     const AnswerTurn turn(s);
     // A push that sees the flag waits for the send lock, so it follows.
     if (item.bLoginAnswer) s.bLoginAnswered = true;
-    WriteAnswersLocked(s, item.nSeq, item.texts, item.bLoginAnswer);
+    WriteAnswersLocked(s, item.nSeq, item.texts, item.bLoginAnswer, item.pushes);
   }
 }
 
@@ -137,14 +147,15 @@ void CGatewayEmulator::Impl::HandleLogin(Session& s, const std::string& text, ui
 }
 
 void CGatewayEmulator::Impl::AnswerAndCount(Session& s, int delayMs, uint32_t seq, std::vector<std::string> answers,
-                                            const std::function<void()>& count, bool loginAnswer) {
+                                            const std::function<void()>& count, bool loginAnswer,
+                                            std::vector<std::string> pushes) {
   if (delayMs != 0 || !s.scheduled.empty() || Silent() || answers.empty()) {
     {
       std::lock_guard<std::mutex> lock(m);
       count();
     }
     cv.notify_all();
-    Schedule(s, delayMs, seq, std::move(answers), loginAnswer);
+    Schedule(s, delayMs, seq, std::move(answers), loginAnswer, std::move(pushes));
     return;
   }
   const AnswerTurn turn(s);
@@ -156,7 +167,7 @@ void CGatewayEmulator::Impl::AnswerAndCount(Session& s, int delayMs, uint32_t se
     count();
   }
   cv.notify_all();
-  WriteAnswersLocked(s, seq, answers, loginAnswer);
+  WriteAnswersLocked(s, seq, answers, loginAnswer, pushes);
 }
 
 CGatewayEmulator::Impl::AnswerPlan CGatewayEmulator::Impl::PlanAnswer(int function) {
@@ -170,6 +181,15 @@ CGatewayEmulator::Impl::AnswerPlan CGatewayEmulator::Impl::PlanAnswer(int functi
   plan.nCopies = nAnswerCopies;
   plan.bDelayDrawn = nAnswerDelayMaxMs > nAnswerDelayMinMs;
   plan.nDelayMs = NextAnswerDelayLocked();
+  const auto rule = functionRules.find(function);
+  if (rule != functionRules.end()) {
+    if (rule->second.nDelayMs >= 0) {
+      plan.nDelayMs = rule->second.nDelayMs;
+      plan.bDelayDrawn = false;
+    }
+    if (rule->second.nParts > 0) plan.nParts = rule->second.nParts;
+    plan.pushesAfter = rule->second.pushesAfter;
+  }
   return plan;
 }
 
@@ -204,6 +224,13 @@ std::vector<std::string> CGatewayEmulator::Impl::AnswerTexts(const CSList& req, 
   return texts;
 }
 
+std::vector<std::string> CGatewayEmulator::Impl::PushTextsAfter(const CSList& req, const AnswerPlan& plan) {
+  std::vector<std::string> texts;
+  if (plan.mode == GatewayAnswerMode::kNever) return texts;
+  for (const std::string& tmpl : plan.pushesAfter) texts.push_back(CutText(Expand(tmpl, req), kMaxText));
+  return texts;
+}
+
 void CGatewayEmulator::Impl::HandleRequest(Session& s, const std::string& text, uint32_t seq) {
   CSList req;
   req.Split(text.c_str(), '|');
@@ -214,5 +241,6 @@ void CGatewayEmulator::Impl::HandleRequest(Session& s, const std::string& text, 
       Event("answer on connection " + std::to_string(s.nNumber) + " delayed " + std::to_string(plan.nDelayMs) + " ms");
     }
   }
-  AnswerAndCount(s, plan.nDelayMs, seq, AnswerTexts(req, plan), [&] { ++nRequests; });
+  AnswerAndCount(s, plan.nDelayMs, seq, AnswerTexts(req, plan), [&] { ++nRequests; }, false,
+                 PushTextsAfter(req, plan));
 }

@@ -229,6 +229,12 @@ void CGatewayEmulator::SetPushesAroundAnswers(int before, int after, int functio
   m_pImpl->nPushesAroundFunction = function;
 }
 
+void CGatewayEmulator::SetFunctionRule(int function, GatewayFunctionRule rule) {
+  if (rule.nParts != 0) rule.nParts = std::clamp(rule.nParts, 1, kMaxAnswerRepeats);
+  std::lock_guard<std::mutex> lock(m_pImpl->m);
+  m_pImpl->functionRules[function] = std::move(rule);
+}
+
 void CGatewayEmulator::SetNonMatchingBefore(int count) {
   std::lock_guard<std::mutex> lock(m_pImpl->m);
   m_pImpl->nNonMatchingBefore = std::max(count, 0);

@@ -8,6 +8,8 @@
 // client: the most recently accepted connection that is still open.
 // The frame codec is the library's own (CSComm), so the emulator shares its
 // process-wide DES tables: Start() builds them when they are missing.
+// Installed as libZRIGateway (zrigateway/GatewayEmulator.h), which carries
+// its own copy of the codec and exports only the emulator.
 #pragma once
 
 #include <cstddef>
@@ -18,19 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "codec/Frame.h"
-
 namespace gateway {
 
 // The text of numbered push `serial`: "B|||<function>|<serial>|push", padded
 // with 'x' to padTo bytes (at most the longest push text the client keeps).
 std::string NumberedPushText(int function, uint64_t serial, size_t padTo);
-// Appends the frame the emulator writes for payload on a framed connection:
-// flags 9, option 0, mark 1 and the given type, cipher, compression and
-// sequence number. sendKey is the connection's send key; the frame's new
-// key replaces it.
-void AppendFrame(uint8_t* sendKey, PacketType type, uint8_t cipher, uint8_t compress, uint32_t seq,
-                 const std::string& payload, std::vector<uint8_t>& out);
 
 }  // namespace gateway
 
@@ -119,6 +113,16 @@ enum class GatewayTricklePart {
   kAnswers,          // the answers to requests after the login, every part and copy
 };
 
+// How the requests of one function number are answered, beside the
+// emulator-wide settings: what is not set here follows those.
+struct GatewayFunctionRule {
+  int nDelayMs = -1;  // each answer waits this long; -1: the emulator's answer delay
+  int nParts = 0;     // answered in this many parts (1..1000), as SetAnswerParts; 0: the emulator's
+  // Pushed right after each answer, in the same write and in this order
+  // (an order's fills after its confirmation); "{N}" is field N of the request.
+  std::vector<std::string> pushesAfter;
+};
+
 // Built-in login decisions.
 enum class GatewayLoginMode {
   kCheck,      // against the users table (empty table: accept all)
@@ -198,6 +202,9 @@ class CGatewayEmulator {
   // Each request is first answered count times with fields 1 and 2 that match
   // no request ("X<f1>", "<f2>"), then properly.
   void SetNonMatchingBefore(int count);
+  // Delay, parts and pushes for the requests of one function number (its
+  // template stays SetAnswer's); a later rule replaces an earlier one.
+  void SetFunctionRule(int function, GatewayFunctionRule rule);
   // Each request after the login is answered by parts answers (1..1000,
   // default 1), all with the request's fields 1 and 2 (the wildcard ones in
   // Wildcard mode); with parts > 1, part k ends in "|k/<parts>". They follow
@@ -247,6 +254,7 @@ class CGatewayEmulator {
 
   // ---- faults on the current client ----
   void SetSilent(bool on);               // answer nothing, heartbeats included
+  void SetHeartbeatsUnanswered(bool on); // leave the client's heartbeats unanswered, answer the rest
   bool DropLink();                       // close it abruptly
   bool DropMidFrame();                   // write half an answer frame, then close
   bool SendGarbage(size_t bytes = 64);   // bytes that form no valid header

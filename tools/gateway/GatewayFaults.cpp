@@ -81,6 +81,14 @@ void CGatewayEmulator::SetSilent(bool on) {
   m_pImpl->Event(on ? "fault: silent" : "fault: silent off");
 }
 
+void CGatewayEmulator::SetHeartbeatsUnanswered(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(m_pImpl->m);
+    m_pImpl->bHeartbeatsUnanswered = on;
+  }
+  m_pImpl->Event(on ? "fault: heartbeats unanswered" : "fault: heartbeats answered again");
+}
+
 bool CGatewayEmulator::DropLink() {
   const auto s = m_pImpl->Current();
   if (!s) return false;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "GatewayEmulator.h"
+#include "GatewayFrames.h"
 #include "base/KeyFold.h"
 #include "codec/Frame.h"
 #include "codec/PacketCodec.h"
@@ -103,6 +104,7 @@ struct Session {
     uint32_t nSeq;
     std::vector<std::string> texts;
     bool bLoginAnswer;
+    std::vector<std::string> pushes;  // pushed right after the answers
   };
   std::deque<Scheduled> scheduled;
   // The client's frames, reassembled and decoded with recvKey.
@@ -175,6 +177,8 @@ struct CGatewayEmulator::Impl {
   int nPushesBeforeAnswers = 0;
   int nPushesAfterAnswers = 0;
   int nPushesAroundFunction = 12345;
+  std::map<int, GatewayFunctionRule> functionRules;
+  bool bHeartbeatsUnanswered = false;
   struct TrickleStep {
     size_t nBytes = 0;  // 0: written at once
     int nStepMs = 0;
@@ -301,11 +305,14 @@ struct CGatewayEmulator::Impl {
   // ---- answers to the login and the requests (GatewayAnswers.cpp) ----
 
   // Writes the answers to one packet in one run, under the send lock.
-  bool WriteAnswersLocked(Session& s, uint32_t seq, const std::vector<std::string>& texts, bool loginAnswer);
+  // Pushes (pushed texts, each with a push seq of its own) follow in the same write.
+  bool WriteAnswersLocked(Session& s, uint32_t seq, const std::vector<std::string>& texts, bool loginAnswer,
+                          const std::vector<std::string>& pushes = {});
 
   std::string LoginAnswer(const CSList& cmd, bool accepted);
   bool CheckLogin(const std::string& user, const std::string& password);
-  void Schedule(Session& s, int delayMs, uint32_t seq, std::vector<std::string> texts, bool loginAnswer);
+  void Schedule(Session& s, int delayMs, uint32_t seq, std::vector<std::string> texts, bool loginAnswer,
+                std::vector<std::string> pushes = {});
 
   // Writes the answers that are due, in the order of their packets.
   void FlushScheduled(Session& s);
@@ -317,7 +324,8 @@ struct CGatewayEmulator::Impl {
   // a thread that sees the count and pushes at once cannot get its push in
   // front of them (the client waits for a login answer by its seq).
   void AnswerAndCount(Session& s, int delayMs, uint32_t seq, std::vector<std::string> answers,
-                      const std::function<void()>& count, bool loginAnswer = false);
+                      const std::function<void()>& count, bool loginAnswer = false,
+                      std::vector<std::string> pushes = {});
 
   // How a request is answered, as set when it came.
   struct AnswerPlan {
@@ -328,6 +336,7 @@ struct CGatewayEmulator::Impl {
     int nCopies = 1;
     int nDelayMs = 0;
     bool bDelayDrawn = false;  // from a range
+    std::vector<std::string> pushesAfter;  // templates
   };
 
   AnswerPlan PlanAnswer(int function);
@@ -339,6 +348,8 @@ struct CGatewayEmulator::Impl {
   // The frames that answer req: the non-matching ones, then the parts, each
   // frame copies times.
   static std::vector<std::string> AnswerTexts(const CSList& req, const AnswerPlan& plan);
+  // The pushes that follow the answers to req.
+  static std::vector<std::string> PushTextsAfter(const CSList& req, const AnswerPlan& plan);
 
   void HandleRequest(Session& s, const std::string& text, uint32_t seq);
 

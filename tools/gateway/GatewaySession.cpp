@@ -287,7 +287,7 @@ void CGatewayEmulator::Impl::HandleClientHeartbeat(Session& s, const PacketHeade
   bool silent;
   {
     std::lock_guard<std::mutex> lock(m);
-    silent = bSilent;
+    silent = bSilent || bHeartbeatsUnanswered;
   }
   if (silent) return;
   const PacketHeader reply = HeartbeatReplyTo(h);

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "AnswerTable.h"
+#include "CommandLine.h"
 #include "GatewayEmulator.h"
 #include "Gbk.h"
+#include "Scenario.h"
 #include "port/FileSystem.h"
 
 namespace {
@@ -23,35 +25,6 @@ namespace {
 std::atomic<bool> g_bStop{false};
 
 extern "C" void OnSignal(int) { g_bStop = true; }
-
-const char kUsage[] =
-    "usage: zri-gateway [options]\n"
-    "  --port N               port on 127.0.0.1 (0 = ephemeral, the default)\n"
-    "  --company NAME         futures company whose name keys the codec (default \"ZRInter Futures\")\n"
-    "  --user NAME:PASSWORD   accept this login (repeatable; none = accept every login)\n"
-    "  --answers FILE         answer table: lines \"function|answer template\"\n"
-    "  --default-answer TEXT  template for functions not in the table (default \"{3}|Y|OK\")\n"
-    "  --answer-delay MS      delay every answer MS milliseconds; MIN-MAX: a random delay in that\n"
-    "                         range, the same ones on every run (answers keep their order)\n"
-    "  --answer-parts N       answer every request with N answers; part k ends in \"|k/N\" (N > 1)\n"
-    "  --answer-copies N      write every answer frame N times\n"
-    "  --trickle PART:BYTES:MS  write each frame of PART (handshake, login or answers) BYTES\n"
-    "                         at a time with MS between the writes (repeatable; BYTES 0: at once)\n"
-    "  --silent               accept every connection and answer nothing\n"
-    "  --push-rate N          push N packets per second to the current client (at most 1000000;\n"
-    "                         the pushes due each millisecond go out in writes of 8,\n"
-    "                         answers between them)\n"
-    "  --push-text TEXT       text of those pushes (default: numbered \"B|||12345|<n>|push\")\n"
-    "  --push-count N         stop after N pushes fell due, sent or not (default 1000000)\n"
-    "  --protocols LIST       accepted protocol numbers, comma separated (0 = plain; default all)\n"
-    "  --drop-every SECONDS   drop each client this long after its login\n"
-    "  --heartbeat-every SECONDS  send heartbeats to the client this often\n"
-    "  --run-seconds N        end by itself after N seconds (default: run until a signal)\n"
-    "  --raw                  take texts as bytes; default: UTF-8 converted to GBK\n"
-    "  --verbose              print every request\n"
-    "  --help                 this text\n"
-    "Templates: the answer is \"A|<field 1>|<field 2>|\" followed by the template, in which\n"
-    "{N} stands for field N of the request, \\0 for a zero byte and \\\\ for a backslash.\n";
 
 std::mutex g_printMutex;
 
@@ -89,6 +62,7 @@ struct CliOptions {
   long nAnswerParts = 1;
   long nAnswerCopies = 1;
   std::vector<TrickleOption> trickles;
+  std::string scenarioFile;
 };
 
 constexpr long kMaxAnswerDelayMs = 3600000;
@@ -147,121 +121,192 @@ bool ToWire(const CliOptions& o, std::string text, std::string* out, const char*
   return false;
 }
 
-const std::string kValueOptions[] = {"--port", "--company", "--user", "--answers", "--default-answer",
-                                     "--push-rate", "--push-count", "--push-text", "--protocols",
-                                     "--drop-every", "--heartbeat-every", "--run-seconds", "--answer-delay",
-                                     "--answer-parts", "--answer-copies", "--trickle"};
+bool Bad(const std::string& what) {
+  std::cerr << "zri-gateway: " << what << "\n";
+  return false;
+}
 
-// Returns 0 to run, 1 for a usage error, 2 when --help was asked.
-int ParseArgs(int argc, char** argv, CliOptions* o) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto bad = [](const std::string& what) {
-    std::cerr << "zri-gateway: " << what << "\n" << kUsage;
-    return 1;
-  };
-  std::string defaultAnswer;
-  std::vector<std::string> users;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= args.size()) return false;
-      *out = args[++i];
-      return true;
-    };
-    std::string v;
-    long n = 0;
-    if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
-      return 2;
-    } else if (a == "--verbose") {
-      o->gateway.bVerbose = true;
-    } else if (a == "--raw") {
-      o->bRaw = true;
-    } else if (a == "--silent") {
-      o->bSilent = true;
-    } else if (std::find(std::begin(kValueOptions), std::end(kValueOptions), a) == std::end(kValueOptions)) {
-      return bad("unknown argument " + a);
-    } else if (!value(&v)) {
-      return bad("missing value for " + a);
-    } else if (a == "--port") {
-      if (!ParseInt(v, 0, 65535, &n)) return bad("bad port " + v);
-      o->gateway.nPort = static_cast<uint16_t>(n);
-    } else if (a == "--company") {
-      o->gateway.company = v;
-    } else if (a == "--user") {
-      users.push_back(v);
-    } else if (a == "--answers") {
-      o->answersFile = v;
-    } else if (a == "--default-answer") {
-      defaultAnswer = v;
-    } else if (a == "--push-rate") {
-      if (!ParseInt(v, 1, 1000000, &o->nPushRate)) return bad("bad push rate " + v + " (1 to 1000000)");
-    } else if (a == "--push-count") {
-      if (!ParseInt(v, 1, 1000000000, &o->nPushCount)) return bad("bad push count " + v);
-    } else if (a == "--push-text") {
-      o->pushText = v;
-    } else if (a == "--protocols") {
-      std::stringstream list(v);
-      std::string item;
-      while (std::getline(list, item, ',')) {
-        if (!ParseInt(item, 0, 0xFFFF, &n)) return bad("bad protocol " + item);
-        o->gateway.protocols.push_back(static_cast<int>(n));
-      }
-    } else if (a == "--drop-every") {
-      if (!ParseInt(v, 1, 86400, &n)) return bad("bad --drop-every " + v);
-      o->gateway.nDropEveryMs = static_cast<int>(n * 1000);
-    } else if (a == "--heartbeat-every") {
-      if (!ParseInt(v, 1, 86400, &n)) return bad("bad --heartbeat-every " + v);
-      o->gateway.nHeartbeatEveryMs = static_cast<int>(n * 1000);
-    } else if (a == "--run-seconds") {
-      if (!ParseInt(v, 1, 86400 * 365, &o->nRunSeconds)) return bad("bad --run-seconds " + v);
-    } else if (a == "--answer-delay") {
-      if (!ParseDelay(v, &o->nAnswerDelayMinMs, &o->nAnswerDelayMaxMs)) {
-        return bad("bad --answer-delay " + v + " (MS or MIN-MAX, 0 to 3600000 ms)");
-      }
-    } else if (a == "--answer-parts") {
-      if (!ParseInt(v, 1, 1000, &o->nAnswerParts)) return bad("bad --answer-parts " + v + " (1 to 1000)");
-    } else if (a == "--answer-copies") {
-      if (!ParseInt(v, 1, 1000, &o->nAnswerCopies)) return bad("bad --answer-copies " + v + " (1 to 1000)");
-    } else if (a == "--trickle") {
-      TrickleOption t{};
-      if (!ParseTrickle(v, &t)) {
-        return bad("bad --trickle " + v + " (PART:BYTES:MS, PART handshake, login or answers, BYTES 0 to 65536, MS 0 to 60000)");
-      }
-      o->trickles.push_back(t);
-    }
-  }
-  // Texts are converted once all options are known (--raw may come last).
+// Converts the texts of the command line and the answer table for the wire,
+// once all options are known (--raw may come last).
+bool ConvertTexts(CliOptions& o, const std::vector<std::string>& users, const std::string& defaultAnswer) {
   for (const std::string& u : users) {
     const size_t colon = u.find(':');
-    if (colon == std::string::npos || colon == 0) return bad("--user wants NAME:PASSWORD, got " + u);
     std::string name, password;
-    if (!ToWire(*o, u.substr(0, colon), &name, "--user") || !ToWire(*o, u.substr(colon + 1), &password, "--user")) return 1;
-    o->gateway.users[name] = password;
+    if (!ToWire(o, u.substr(0, colon), &name, "--user") || !ToWire(o, u.substr(colon + 1), &password, "--user")) {
+      return false;
+    }
+    o.gateway.users[name] = password;
   }
   if (!defaultAnswer.empty() &&
-      !ToWire(*o, gateway::UnescapeTemplate(defaultAnswer), &o->gateway.defaultAnswer, "--default-answer")) {
-    return 1;
+      !ToWire(o, gateway::UnescapeTemplate(defaultAnswer), &o.gateway.defaultAnswer, "--default-answer")) {
+    return false;
   }
-  if (!o->pushText.empty() && !ToWire(*o, o->pushText, &o->pushText, "--push-text")) return 1;
-  if (!o->gateway.company.empty() && !ToWire(*o, o->gateway.company, &o->gateway.company, "--company")) return 1;
-  if (o->gateway.company.empty()) return bad("--company must not be empty");
-  if (!o->answersFile.empty()) {
-    std::ifstream in(o->answersFile, std::ios::binary);
-    if (!in || port::DirectoryExists(o->answersFile.c_str())) return bad("cannot read " + o->answersFile);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::vector<std::string> errors;
-    gateway::ParseAnswerTable(text.str(), &o->gateway.answers, &errors);
-    for (const std::string& e : errors) std::cerr << "zri-gateway: " << o->answersFile << ": " << e << "\n";
-    if (!errors.empty()) return 1;
-    // Escapes are resolved before the conversion: a GBK byte may look like a backslash.
-    for (auto& [function, answerTemplate] : o->gateway.answers) {
-      const std::string what = o->answersFile + ", function " + std::to_string(function);
-      if (!ToWire(*o, gateway::UnescapeTemplate(answerTemplate), &answerTemplate, what.c_str())) return 1;
-    }
+  if (!o.pushText.empty() && !ToWire(o, o.pushText, &o.pushText, "--push-text")) return false;
+  if (o.gateway.company.empty()) return Bad("--company must not be empty");
+  if (!ToWire(o, o.gateway.company, &o.gateway.company, "--company")) return false;
+  if (o.answersFile.empty()) return true;
+  std::ifstream in(o.answersFile, std::ios::binary);
+  if (!in || port::DirectoryExists(o.answersFile.c_str())) return Bad("cannot read " + o.answersFile);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> errors;
+  gateway::ParseAnswerTable(text.str(), &o.gateway.answers, &errors);
+  for (const std::string& e : errors) std::cerr << "zri-gateway: " << o.answersFile << ": " << e << "\n";
+  if (!errors.empty()) return false;
+  // Escapes are resolved before the conversion: a GBK byte may look like a backslash.
+  for (auto& [function, answerTemplate] : o.gateway.answers) {
+    const std::string what = o.answersFile + ", function " + std::to_string(function);
+    if (!ToWire(o, gateway::UnescapeTemplate(answerTemplate), &answerTemplate, what.c_str())) return false;
   }
-  return 0;
+  return true;
+}
+
+// The options of zri-gateway, writing into o, users and defaultAnswer.
+std::vector<zri_cli::Option> Definitions(CliOptions& o, std::vector<std::string>& users, std::string& defaultAnswer) {
+  using zri_cli::FlagInto;
+  using zri_cli::TextInto;
+  using zri_cli::WholeNumberInto;
+  return {
+      {"port", 'p', "N", "port on 127.0.0.1 (0, the default: one the system chooses)",
+       WholeNumberInto(o.gateway.nPort, 0, 65535)},
+      {"company", 'c', "NAME", "futures company whose name keys the codec (default \"ZRInter Futures\")",
+       TextInto(o.gateway.company)},
+      {"user", 'u', "NAME:PASSWORD", "accept this login (repeatable; none: accept every login)",
+       [&users](const std::string& v, std::string& error) {
+         if (v.find(':') == std::string::npos || v[0] == ':') {
+           error = "wants NAME:PASSWORD";
+           return false;
+         }
+         users.push_back(v);
+         return true;
+       }},
+      {"answers", 'a', "FILE", "answer table: lines \"function|answer template\"", TextInto(o.answersFile)},
+      {"scenario", 's', "FILE", "scenario file: answers, delays, parts, pushes, logins and faults\n(docs/gateway.md)",
+       TextInto(o.scenarioFile)},
+      {"default-answer", 0, "TEXT", "template for functions not in the table (default \"{3}|Y|OK\")",
+       TextInto(defaultAnswer)},
+      {"answer-delay", 'd', "MS",
+       "delay every answer MS milliseconds; MIN-MAX: a random delay in that\n"
+       "range, the same ones on every run (answers keep their order)",
+       [&o](const std::string& v, std::string& error) {
+         if (ParseDelay(v, &o.nAnswerDelayMinMs, &o.nAnswerDelayMaxMs)) return true;
+         error = "expects MS or MIN-MAX, 0 to 3600000 ms";
+         return false;
+       }},
+      {"answer-parts", 0, "N", "answer every request with N answers; part k ends in \"|k/N\" (N > 1)",
+       WholeNumberInto(o.nAnswerParts, 1, 1000)},
+      {"answer-copies", 0, "N", "write every answer frame N times", WholeNumberInto(o.nAnswerCopies, 1, 1000)},
+      {"trickle", 0, "PART:BYTES:MS",
+       "write each frame of PART (handshake, login or answers) BYTES\n"
+       "at a time with MS between the writes (repeatable; BYTES 0: at once)",
+       [&o](const std::string& v, std::string& error) {
+         TrickleOption t{};
+         if (!ParseTrickle(v, &t)) {
+           error = "expects PART:BYTES:MS (PART handshake, login or answers, BYTES 0 to 65536, MS 0 to 60000)";
+           return false;
+         }
+         o.trickles.push_back(t);
+         return true;
+       }},
+      {"silent", 0, nullptr, "accept every connection and answer nothing", FlagInto(o.bSilent)},
+      {"push-rate", 0, "N",
+       "push N packets per second to the current client (at most 1000000;\n"
+       "the pushes due each millisecond go out in writes of 8,\n"
+       "answers between them)",
+       WholeNumberInto(o.nPushRate, 1, 1000000)},
+      {"push-text", 0, "TEXT", "text of those pushes (default: numbered \"B|||12345|<n>|push\")",
+       TextInto(o.pushText)},
+      {"push-count", 0, "N", "stop after N pushes fell due, sent or not (default 1000000)",
+       WholeNumberInto(o.nPushCount, 1, 1000000000)},
+      {"protocols", 0, "LIST", "accepted protocol numbers, comma separated (0 = plain; default all)",
+       [&o](const std::string& v, std::string& error) {
+         std::stringstream list(v);
+         std::string item;
+         long n = 0;
+         while (std::getline(list, item, ',')) {
+           if (!ParseInt(item, 0, 0xFFFF, &n)) {
+             error = "expects protocol numbers from 0 to 65535, comma separated";
+             return false;
+           }
+           o.gateway.protocols.push_back(static_cast<int>(n));
+         }
+         return true;
+       }},
+      {"drop-every", 0, "SECONDS", "drop each client this long after its login",
+       [&o](const std::string& v, std::string& error) {
+         long n = 0;
+         if (!zri_cli::WholeNumber(n, 1, 86400)(v, error)) return false;
+         o.gateway.nDropEveryMs = static_cast<int>(n * 1000);
+         return true;
+       }},
+      {"heartbeat-every", 0, "SECONDS", "send heartbeats to the client this often",
+       [&o](const std::string& v, std::string& error) {
+         long n = 0;
+         if (!zri_cli::WholeNumber(n, 1, 86400)(v, error)) return false;
+         o.gateway.nHeartbeatEveryMs = static_cast<int>(n * 1000);
+         return true;
+       }},
+      {"run-seconds", 't', "N", "end by itself after N seconds (default: run until a signal)",
+       WholeNumberInto(o.nRunSeconds, 1, 86400L * 365)},
+      {"raw", 0, nullptr, "take texts as bytes; default: UTF-8 converted to GBK", FlagInto(o.bRaw)},
+      {"verbose", 'v', nullptr, "print every request", FlagInto(o.gateway.bVerbose)},
+      zri_cli::HelpOption(),
+      zri_cli::VersionOption(),
+  };
+}
+
+const std::vector<std::pair<int, const char*>> kExitCodes = {
+    {0, "a clean end (a signal or --run-seconds)"},
+    {1, "the port cannot be had"},
+    {2, "a bad command line, an answer table or scenario that cannot be read or has a bad line, or a text GBK "
+        "cannot hold"},
+};
+
+std::string HelpText() {
+  CliOptions unused;
+  std::vector<std::string> users;
+  std::string defaultAnswer;
+  return "Usage: zri-gateway [OPTIONS]\n"
+         "\n"
+         "Plays a futures gateway on 127.0.0.1 for clients of the interface library:\n"
+         "the key handshake, the login, an answer to every request, pushed packets,\n"
+         "heartbeats and faults on command. Serves one client after another until\n"
+         "SIGINT or SIGTERM (or --run-seconds) and prints what happens.\n"
+         "\n" +
+         zri_cli::FormatOptions(Definitions(unused, users, defaultAnswer)) +
+         "\n"
+         "Templates: the answer is \"A|<field 1>|<field 2>|\" followed by the template, in\n"
+         "which {N} stands for field N of the request, \\0 for a zero byte and \\\\ for a\n"
+         "backslash.\n"
+         "\n" +
+         zri_cli::FormatCodes("Exit codes:", kExitCodes);
+}
+
+enum class Start { kRun, kExit0, kExit2 };
+
+// Parses the command line and converts its texts; reports what is wrong.
+Start ParseArgs(int argc, char** argv, CliOptions* o) {
+  std::vector<std::string> users;
+  std::string defaultAnswer;
+  std::string error;
+  const auto noOperand = [](const std::string& operand, std::string& why) {
+    why = "unexpected argument " + operand;
+    return false;
+  };
+  switch (zri_cli::Parse(argc, argv, Definitions(*o, users, defaultAnswer), noOperand, error)) {
+    case zri_cli::Parsed::kHelp:
+      std::cout << HelpText();
+      return Start::kExit0;
+    case zri_cli::Parsed::kVersion:
+      std::cout << zri_cli::VersionLine("zri-gateway");
+      return Start::kExit0;
+    case zri_cli::Parsed::kError:
+      std::cerr << zri_cli::UsageError("zri-gateway", error);
+      return Start::kExit2;
+    case zri_cli::Parsed::kRun:
+      break;
+  }
+  return ConvertTexts(*o, users, defaultAnswer) ? Start::kRun : Start::kExit2;
 }
 
 void ApplyAnswerAndFaultOptions(const CliOptions& o, CGatewayEmulator& gateway) {
@@ -273,12 +318,33 @@ void ApplyAnswerAndFaultOptions(const CliOptions& o, CGatewayEmulator& gateway) 
   if (o.bSilent) gateway.SetSilent(true);
 }
 
+// Reads and parses the --scenario file; false (with every bad line said) when
+// it cannot be read or has a bad line.
+bool LoadScenario(const CliOptions& o, gateway::Scenario& scenario) {
+  if (o.scenarioFile.empty()) return true;
+  std::ifstream in(o.scenarioFile, std::ios::binary);
+  if (!in || port::DirectoryExists(o.scenarioFile.c_str())) return Bad("cannot read " + o.scenarioFile);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> errors;
+  const auto toWire = [&o](const std::string& from, std::string& to) {
+    if (o.bRaw) {
+      to = from;
+      return true;
+    }
+    return zri_client::Utf8ToGbk(from, to);
+  };
+  scenario = gateway::ParseScenario(text.str(), o.scenarioFile, toWire, errors);
+  for (const std::string& e : errors) std::cerr << "zri-gateway: " << e << "\n";
+  return errors.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CliOptions o;
-  const int parsed = ParseArgs(argc, argv, &o);
-  if (parsed != 0) return parsed == 2 ? 0 : 2;
+  const Start parsed = ParseArgs(argc, argv, &o);
+  if (parsed != Start::kRun) return parsed == Start::kExit0 ? 0 : 2;
   // Unrelated client processes come one after another: each counts from 1.
   o.gateway.bSeqGrowsAcrossConnections = false;
   // Nobody reads the record of packets back; keep it small for long runs.
@@ -288,19 +354,25 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
 
+  gateway::Scenario scenario;
+  if (!LoadScenario(o, scenario)) return 2;
   CGatewayEmulator gateway(o.gateway);
   ApplyAnswerAndFaultOptions(o, gateway);
+  // The scenario's set-up comes after the options: its lines win.
+  gateway::CScenarioPlayer player(gateway, std::move(scenario));
   std::string error;
   if (!gateway.Start(&error)) {
     std::cerr << "zri-gateway: " << error << "\n";
     return 1;
   }
+  player.Start();
   if (o.nPushRate > 0) gateway.StartPushRate(static_cast<int>(o.nPushRate), static_cast<int>(o.nPushCount), 12345, o.pushText);
 
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(o.nRunSeconds);
   while (!g_bStop && (o.nRunSeconds == 0 || std::chrono::steady_clock::now() < until)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  player.Stop();
   gateway.Stop();
   Print("stopped: " + std::to_string(gateway.ConnectionCount()) + " connections, " + std::to_string(gateway.LoginCount()) +
         " logins, " + std::to_string(gateway.RequestCount()) + " requests, " + std::to_string(gateway.PushedCount()) +

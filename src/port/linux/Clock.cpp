@@ -35,6 +35,15 @@ CalendarTime SystemLocalCalendarTime() {
   return FromTm(local);
 }
 
+CalendarTime GetPreciseLocalTime(int* micros) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  ::localtime_r(&ts.tv_sec, &local);
+  if (micros != nullptr) *micros = static_cast<int>(ts.tv_nsec / 1000);
+  return FromTm(local);
+}
+
 CalendarTime SystemDateDaysBefore(const CalendarTime& today, int days) {
   tm t{};
   t.tm_year = today.nYear - 1900;
@@ -44,6 +53,22 @@ CalendarTime SystemDateDaysBefore(const CalendarTime& today, int days) {
   t.tm_isdst = -1;
   ::mktime(&t);
   return FromTm(t);
+}
+
+bool UtcOffsetMinutesAt(const CalendarTime& local, int* minutes) {
+  tm t{};
+  t.tm_year = local.nYear - 1900;
+  t.tm_mon = local.nMonth - 1;
+  t.tm_mday = local.nDay;
+  t.tm_hour = local.nHour;
+  t.tm_min = local.nMinute;
+  t.tm_sec = local.nSecond;
+  t.tm_isdst = -1;
+  const time_t at = ::mktime(&t);
+  tm back{};
+  if (at == static_cast<time_t>(-1) || ::localtime_r(&at, &back) == nullptr) return false;
+  *minutes = static_cast<int>(back.tm_gmtoff / 60);
+  return true;
 }
 
 }  // namespace port

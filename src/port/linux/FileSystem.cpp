@@ -64,6 +64,30 @@ RenameResult RenameFailed(int error, char* why, size_t whyCapacity) {
 
 }  // namespace
 
+ReadResult ReadFileStart(const char* path, char* buffer, size_t capacity, size_t* length, char* why,
+                         size_t whyCapacity) {
+  *length = 0;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    DescribeError(error, why, whyCapacity);
+    return error == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
+  }
+  ReadResult result = ReadResult::kRead;
+  while (*length < capacity) {
+    const ssize_t n = ::read(fd, buffer + *length, capacity - *length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      DescribeError(errno, why, whyCapacity);  // a directory, for one
+      result = ReadResult::kFailed;
+    }
+    if (n <= 0) break;
+    *length += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return result;
+}
+
 bool MakeAbsolutePath(const char* path, char* out, size_t capacity) {
   if (path == nullptr || out == nullptr || capacity < 2) return false;
   char work[4096];

@@ -73,10 +73,14 @@ const char* GetProductVersionText() {
 }
 
 void GetModuleDirectory(char* out, size_t capacity) {
+  GetModuleDirectoryOf(reinterpret_cast<const void*>(&GetModuleDirectory), out, capacity);
+}
+
+void GetModuleDirectoryOf(const void* address, char* out, size_t capacity) {
   if (out == nullptr || capacity == 0) return;
   out[0] = '\0';
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&GetModuleDirectory), &info) == 0 || info.dli_fname == nullptr) return;
+  if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return;
   const char* slash = std::strrchr(info.dli_fname, '/');
   if (slash == nullptr) return;
   const size_t length = static_cast<size_t>(slash - info.dli_fname) + 1;

@@ -51,6 +51,19 @@ CalendarTime SystemLocalCalendarTime() {
   return FromSystemTime(local);
 }
 
+CalendarTime GetPreciseLocalTime(int* micros) {
+  // Windows 7, the oldest system the DLLs run on, has no precise system
+  // time: the clock's own steps (about a millisecond or coarser) show.
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  FILETIME local{};
+  SYSTEMTIME t{};
+  if (!::FileTimeToLocalFileTime(&now, &local) || !::FileTimeToSystemTime(&local, &t)) ::GetLocalTime(&t);
+  const uint64_t units = (static_cast<uint64_t>(local.dwHighDateTime) << 32) | local.dwLowDateTime;
+  if (micros != nullptr) *micros = static_cast<int>((units / 10u) % 1000000u);
+  return FromSystemTime(t);
+}
+
 CalendarTime SystemDateDaysBefore(const CalendarTime& today, int days) {
   SYSTEMTIME t{};
   t.wYear = static_cast<WORD>(today.nYear);
@@ -69,6 +82,27 @@ CalendarTime SystemDateDaysBefore(const CalendarTime& today, int days) {
   SYSTEMTIME past{};
   ::FileTimeToSystemTime(&ft, &past);
   return FromSystemTime(past);
+}
+
+bool UtcOffsetMinutesAt(const CalendarTime& local, int* minutes) {
+  SYSTEMTIME t{};
+  t.wYear = static_cast<WORD>(local.nYear);
+  t.wMonth = static_cast<WORD>(local.nMonth);
+  t.wDay = static_cast<WORD>(local.nDay);
+  t.wHour = static_cast<WORD>(local.nHour);
+  t.wMinute = static_cast<WORD>(local.nMinute);
+  t.wSecond = static_cast<WORD>(local.nSecond);
+  SYSTEMTIME utc{};
+  FILETIME localFt{}, utcFt{};
+  if (!::TzSpecificLocalTimeToSystemTime(nullptr, &t, &utc) || !::SystemTimeToFileTime(&t, &localFt) ||
+      !::SystemTimeToFileTime(&utc, &utcFt)) {
+    return false;
+  }
+  const auto value = [](const FILETIME& ft) {
+    return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  };
+  *minutes = static_cast<int>((value(localFt) - value(utcFt)) / static_cast<int64_t>(kFileTimeUnitsPerDay / (24 * 60)));
+  return true;
 }
 
 }  // namespace port

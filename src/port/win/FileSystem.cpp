@@ -130,6 +130,28 @@ RenameResult RenameFileNoReplace(const char* from, const char* to, char* why, si
   return RenameResult::kFailed;
 }
 
+ReadResult ReadFileStart(const char* path, char* buffer, size_t capacity, size_t* length, char* why,
+                         size_t whyCapacity) {
+  *length = 0;
+  const UniqueHandle handle = OpenShared(path, GENERIC_READ, OPEN_EXISTING);
+  if (!handle) {
+    const DWORD error = ::GetLastError();
+    DescribeError(error, why, whyCapacity);
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ReadResult::kMissing : ReadResult::kFailed;
+  }
+  while (*length < capacity) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(capacity - *length < 0x10000 ? capacity - *length : 0x10000);
+    if (!::ReadFile(handle.get(), buffer + *length, want, &n, nullptr)) {
+      DescribeError(::GetLastError(), why, whyCapacity);
+      return ReadResult::kFailed;
+    }
+    if (n == 0) break;
+    *length += n;
+  }
+  return ReadResult::kRead;
+}
+
 std::FILE* OpenFileForUpdate(const char* path, char* why, size_t whyCapacity) {
   if (path == nullptr) {
     DescribeError(ERROR_INVALID_PARAMETER, why, whyCapacity);

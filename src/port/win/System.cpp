@@ -19,14 +19,23 @@ constexpr UCHAR kAdapterTypeEthernet = 0xFE;
 constexpr WORD kMaxSessionPacketSize = 0xFFFF;
 constexpr size_t kAdapterStatusBufferSize = 0x1218;  // the status and its name table
 
-// The module (DLL or .exe) this code was linked into.
-HMODULE OwnModule() {
+// The module (DLL or .exe) that holds the code at address.
+HMODULE ModuleAt(const void* address) {
   HMODULE module = nullptr;
   if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCSTR>(&OwnModule), &module)) {
+                            reinterpret_cast<LPCSTR>(address), &module)) {
     return nullptr;
   }
   return module;
+}
+
+// The module this code was linked into.
+HMODULE OwnModule() { return ModuleAt(reinterpret_cast<const void*>(&ModuleAt)); }
+
+bool ModulePath(HMODULE module, char* out, DWORD capacity) {
+  if (module == nullptr) return false;
+  const DWORD length = ::GetModuleFileNameA(module, out, capacity);
+  return length > 0 && length < capacity;
 }
 
 bool OwnModulePath(char* out, DWORD capacity) {
@@ -130,10 +139,14 @@ const char* GetProductVersionText() {
 }
 
 void GetModuleDirectory(char* out, size_t capacity) {
+  GetModuleDirectoryOf(reinterpret_cast<const void*>(&ModuleAt), out, capacity);
+}
+
+void GetModuleDirectoryOf(const void* address, char* out, size_t capacity) {
   if (out == nullptr || capacity == 0) return;
   out[0] = '\0';
   char path[MAX_PATH] = {};
-  if (!OwnModulePath(path, sizeof(path))) return;
+  if (!ModulePath(ModuleAt(address), path, sizeof(path))) return;
   const char* slash = std::strrchr(path, '\\');
   const char* other = std::strrchr(path, '/');
   if (other != nullptr && (slash == nullptr || other > slash)) slash = other;
