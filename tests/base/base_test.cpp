@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -193,25 +194,23 @@ class SettingsFile : public ::testing::Test {
   void TearDown() override {
     port::SetEnvironmentValue("ZRINTER_INI", nullptr);
     for (const SettingDef& def : kSettingDefs) port::SetEnvironmentValue(def.pszKey, nullptr);
-    std::remove(Path().c_str());
+    std::remove(m_path.c_str());
   }
   void Load(const std::string& text) {
-    FILE* file = std::fopen(Path().c_str(), "wb");
+    FILE* file = std::fopen(m_path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
     std::fclose(file);
-    port::SetEnvironmentValue("ZRINTER_INI", Path().c_str());
+    port::SetEnvironmentValue("ZRINTER_INI", m_path.c_str());
     ReadClientSettings("", settings, report);
   }
   std::vector<std::string> Warnings() const {
     return std::vector<std::string>(report.aWarnings, report.aWarnings + report.nWarnings);
   }
-  // A file of the working directory named after the case: ctest runs the
-  // cases of this program side by side in one directory.
-  static std::string Path() {
-    return std::string("zri_settings_test_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-           ".ini";
-  }
+  // A file of the working directory, named after the case: ctest runs the
+  // cases of this program at once, in one directory.
+  const std::string m_path =
+      std::string("zri_settings_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ini";
   ClientSettings settings{};
   SettingsReport report{};
 };
@@ -262,7 +261,7 @@ TEST_F(SettingsFile, EveryBadLineGivesOneWarningAndKeepsTheDefault) {
     Load(std::string(c.line) + "\n");
     const std::vector<std::string> warnings = Warnings();
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].rfind(Path(), 0), 0u) << warnings[0];
+    EXPECT_EQ(warnings[0].rfind(m_path, 0), 0u) << warnings[0];
     EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
     if (c.key != nullptr) {
       char value[300], expected[300];
@@ -286,9 +285,11 @@ TEST_F(SettingsFile, AFileThatCannotBeReadIsOneWarning) {
     const char* warning;
   };
   const Case cases[] = {
-      {"no-such-settings.ini", "the settings file named by ZRINTER_INI, no-such-settings.ini cannot be read (No such file"},
+      {"no-such-settings.ini", "the settings file named by ZRINTER_INI, no-such-settings.ini cannot be read ("},
       {".", "the settings file named by ZRINTER_INI, . cannot be read ("},  // a directory
   };
+  // Then the system's reason, in its own words, and what follows.
+  const std::regex reason(R"(cannot be read \([^)]+\): its settings are left out$)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.named);
     port::SetEnvironmentValue("ZRINTER_INI", c.named);
@@ -296,6 +297,7 @@ TEST_F(SettingsFile, AFileThatCannotBeReadIsOneWarning) {
     const std::vector<std::string> warnings = Warnings();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+    EXPECT_TRUE(std::regex_search(warnings[0], reason)) << warnings[0];
     EXPECT_FALSE(report.bFileRead);
   }
   // No file beside the library is no fault: nobody asked for one.
@@ -332,7 +334,7 @@ TEST_F(SettingsFile, WarningsBeyondTheRoomAreCountedAndAnnouncedOnce) {
   AnnounceSettingsWarnings(report, collect, &lines);
   AnnounceSettingsWarnings(report, collect, &lines);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kMaxSettingWarnings + 1));
-  EXPECT_EQ(lines[0].rfind("SETTINGS : zri_settings_test.ini line 1: unknown key \"Bad0\"", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("SETTINGS : " + m_path + " line 1: unknown key \"Bad0\"", 0), 0u) << lines[0];
   EXPECT_EQ(lines.back(), "SETTINGS : 3 further warnings left out");
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/Settings.h"
+#include "port/Charset.h"
 #include "port/Clock.h"
 #include "port/FileSystem.h"
 #include "support/LogClock.h"
@@ -31,6 +32,18 @@ namespace fs = std::filesystem;
 // A UTF-8 literal as bytes, for a test compiled with GBK literals: what the
 // tools and the standard error line show.
 inline std::string U8(const char8_t* text) { return std::string(reinterpret_cast<const char*>(text)); }
+
+// A text as the library's standard error line shows it (port::ShowErrorBox):
+// UTF-8 for a Linux terminal, the system's GBK on Windows.
+inline std::string OnStandardError(const char8_t* text) {
+#if defined(_WIN32)
+  std::string gbk;
+  port::ConvertText(port::TextEncoding::kUtf8, port::TextEncoding::kGbk, U8(text), gbk);
+  return gbk;
+#else
+  return U8(text);
+#endif
+}
 
 // The clock the tests drive: a tick counter and a calendar time.
 inline std::atomic<uint32_t> g_tick{1000};

@@ -70,7 +70,7 @@ TEST_F(LibraryLoadTest, LogThatCannotBeSetUpDisablesTheCore) {
   std::string err;
   EXPECT_EQ(RunProbe(m_dir / "afile" / "logs", err), "init=-13\n");
   // UTF-8 on a Linux terminal, with the file and the system's reason.
-  EXPECT_NE(err.find(U8(u8"[ZRInterB2C] 无法创建日志文件！ ") + (m_dir / "afile" / "logs").string()), std::string::npos) << err;
+  EXPECT_NE(err.find(OnStandardError(u8"[ZRInterB2C] 无法创建日志文件！ ") + (m_dir / "afile" / "logs").string()), std::string::npos) << err;
   EXPECT_NE(err.find("Not a directory"), std::string::npos) << err;
 }
 

@@ -310,7 +310,7 @@ TEST_F(LogFileTest, ReadOnlyOpenRefusesDamagedOrForeignFiles) {
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(log->Open(file.string().c_str())) << c.name;
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(U8(c.message)), std::string::npos) << c.name << ": " << err;
+    EXPECT_NE(err.find(OnStandardError(c.message)), std::string::npos) << c.name << ": " << err;
     EXPECT_EQ(log->Mode(), 0) << c.name;
     EXPECT_FALSE(log->WriteText(0, "nothing")) << c.name;
     log.reset();
@@ -637,7 +637,7 @@ TEST_F(DayFileInUseTest, AllFilesOfTheDayHeldDisablesTheLogAndSaysWhy) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(log->Open(nullptr));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(U8(u8"无法创建日志文件！ ") + Dated("20240305").string() +
+  EXPECT_NE(err.find(OnStandardError(u8"无法创建日志文件！ ") + Dated("20240305").string() +
                      " and its further files -2 to -99: all in use by other processes"),
             std::string::npos)
       << err;
@@ -710,7 +710,7 @@ TEST_F(LogFileTest, CannotCreateFileIsReported) {
   ASSERT_TRUE(log.SetFileName((m_dir / "plainfile" / "sub").string().c_str(), "ZRInterB2C", ".zrl", 7, 30));
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(log.Open(nullptr));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find(U8(u8"无法创建日志文件！")), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(OnStandardError(u8"无法创建日志文件！")), std::string::npos);
 }
 
 TEST_F(LogFileTest, TextWriterTakesOnlyRegisteredNonPackageTypes) {

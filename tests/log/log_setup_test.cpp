@@ -210,7 +210,7 @@ TEST_F(LogSetupTest, LogThatCannotBeMadeDisablesTheLibrary) {
   EXPECT_FALSE(LibraryLogAttach());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(IsCoreDisabled());
-  EXPECT_NE(err.find(U8(u8"无法创建日志文件！")), std::string::npos) << err;
+  EXPECT_NE(err.find(OnStandardError(u8"无法创建日志文件！")), std::string::npos) << err;
   LibraryLogWriter("goes nowhere");  // no file: nothing happens
 }
 
@@ -262,7 +262,7 @@ TEST_F(LoadWithDamagedLogTest, FileThatCannotBeSetAsideDisablesTheLibraryAndSays
   EXPECT_FALSE(fs::exists(Aside()));
   // One line: the message, the file, what is wrong with it and why it stays.
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  for (const std::string& part : {U8(u8"日志文件数据错误！"), Dated("20240305").string() + ": damaged log header: "}) {
+  for (const std::string& part : {OnStandardError(u8"日志文件数据错误！"), Dated("20240305").string() + ": damaged log header: "}) {
     EXPECT_NE(err.find(part), std::string::npos) << part << " in " << err;
   }
   // Then the system's reason (the injected failure: a write-protected medium).
