@@ -190,7 +190,13 @@ TEST_F(WaiterE2E, AnEndOfTheLinkWhileARequestWaitsEndsItAndReloginFollows) {
       EXPECT_LT(MsSince(start), kPromptMs);
     }
     gateway_->SetAnswerMode(GatewayAnswerMode::kNormal);
-    ASSERT_TRUE(WaitUntil([&] { return gateway_->LoginCount() > logins && ZRI_GetStatus(0) == 5; }, 15000));
+    // The status callback runs after the status is set: wait for the call.
+    const auto loggedInAgain = [&] {
+      const auto statuses = TheRecorder().Statuses();
+      return gateway_->LoginCount() > logins && ZRI_GetStatus(0) == 5 && statuses.size() > statusesBefore &&
+             statuses.back() == std::array<int, 2>{6, 5};
+    };
+    EXPECT_TRUE(WaitUntil(loggedInAgain, 15000));
     const auto statuses = TheRecorder().Statuses();
     ASSERT_GT(statuses.size(), statusesBefore);
     EXPECT_EQ(statuses[statusesBefore], (std::array<int, 2>{5, 6}));
