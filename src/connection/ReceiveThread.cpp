@@ -116,6 +116,7 @@ CReceiveThread::State CReceiveThread::WatchStep() {
   // socket event does not end.
   enum { kSocket, kCommand, kResume };
   port::Waitable* const events[] = {&m_reader.SocketEvent(), &m_hCmdEvent, &m_reader.ResumeEvent()};
+  const uint32_t waiterReads = m_reader.WaiterReads();
   const int r = port::WaitAnyOf(kWaitSliceMs, events, 3);
   if (r == kCommand) return TakeCommand(Command());
   if (r == kResume) return State::kWatching;  // frames or the link's end left by a host thread
@@ -136,8 +137,10 @@ CReceiveThread::State CReceiveThread::WatchStep() {
     case Found::kNothing:
       break;
   }
-  // A host thread that waits for its answer may have read what woke both.
-  if (m_reader.SocketWaiters() == 0) ZRI_Trace(1, "[%d]%s nil event", m_nIndex, link.LinkName());
+  // Not when a host thread waiting for its answer read what woke both.
+  if (m_reader.SocketWaiters() == 0 && m_reader.WaiterReads() == waiterReads) {
+    ZRI_Trace(1, "[%d]%s nil event", m_nIndex, link.LinkName());
+  }
   return State::kWatching;
 }
 
