@@ -318,8 +318,11 @@ bool CLogFile::WriteText(int16_t type, const char* format, ...) {
   return result;
 }
 
-bool CLogFile::WriteTextV(int16_t type, const char* format, va_list args) {
-  if (format == nullptr || IsTextTypeRefused(type)) return false;
+// One record of type under the writer's semaphore, its data put into
+// m_textBuffer by fill (which returns its length); package records are
+// counted in the header.
+template <typename Fill>
+bool CLogFile::WriteFilledRecord(int16_t type, Fill fill) {
   if (m_nMode != 1) return m_bFileOpen.load();  // read-only: nothing is written
 
   AcquireSemaphore();
@@ -337,43 +340,34 @@ bool CLogFile::WriteTextV(int16_t type, const char* format, va_list args) {
     return found != nullptr;  // a disabled type is not an error
   }
   CheckDate();
-  const int formatted = std::vsnprintf(m_textBuffer, sizeof(m_textBuffer), format, args);
-  int length = formatted < 0 ? 0 : formatted;
-  if (length > kLogTextBufferSize - 1) length = kLogTextBufferSize - 1;
+  const int length = fill(m_textBuffer);
   if (!WriteRecord(type, m_textBuffer, length)) {
     ReleaseSemaphore();
     return false;
   }
+  if (IsPackageType(type)) m_header.nPackageCount += 1;
   WriteHeader(false);
   ReleaseSemaphore();
   return true;
 }
 
+bool CLogFile::WriteTextV(int16_t type, const char* format, va_list args) {
+  if (format == nullptr || IsTextTypeRefused(type)) return false;
+  return WriteFilledRecord(type, [&](char* out) {
+    const int formatted = std::vsnprintf(out, kLogTextBufferSize, format, args);
+    const int length = formatted < 0 ? 0 : formatted;
+    return length > kLogTextBufferSize - 1 ? kLogTextBufferSize - 1 : length;
+  });
+}
+
 bool CLogFile::WritePackage(int16_t type, const char* field, const void* data, int length) {
   if (!IsPackageType(type) || field == nullptr || length < 0 || (data == nullptr && length > 0)) return false;
-  if (m_nMode != 1) return m_bFileOpen.load();  // read-only: nothing is written
-  AcquireSemaphore();
-  if (!m_bFileOpen.load() && !m_bSwitchPending.load()) {
-    ReleaseSemaphore();
-    return false;
-  }
-  const LogTypeEntry* found = FindType(type);
-  if (found == nullptr || found->nEnabled == 0) {
-    ReleaseSemaphore();
-    return found != nullptr;
-  }
-  CheckDate();
-  const int dataLength = length < kLogMaxData - kLogPackageFieldSize ? length : kLogMaxData - kLogPackageFieldSize;
-  std::memcpy(m_textBuffer, field, kLogPackageFieldSize);
-  if (dataLength > 0) std::memcpy(m_textBuffer + kLogPackageFieldSize, data, static_cast<size_t>(dataLength));
-  if (!WriteRecord(type, m_textBuffer, kLogPackageFieldSize + dataLength)) {
-    ReleaseSemaphore();
-    return false;
-  }
-  m_header.nPackageCount += 1;
-  WriteHeader(false);
-  ReleaseSemaphore();
-  return true;
+  return WriteFilledRecord(type, [&](char* out) {
+    const int dataLength = length < kLogMaxData - kLogPackageFieldSize ? length : kLogMaxData - kLogPackageFieldSize;
+    std::memcpy(out, field, kLogPackageFieldSize);
+    if (dataLength > 0) std::memcpy(out + kLogPackageFieldSize, data, static_cast<size_t>(dataLength));
+    return kLogPackageFieldSize + dataLength;
+  });
 }
 
 const LogTypeEntry* CLogFile::FindType(int16_t type) const {

@@ -65,6 +65,8 @@ class CLogFile {
   bool WriteHeader(bool force);
   bool ReadHeader();
   bool WriteRecord(int16_t type, const char* data, int length);
+  template <typename Fill>
+  bool WriteFilledRecord(int16_t type, Fill fill);
   bool XorWithKey(void* data, int length, const char* key) const;
   void Reset();
   void ResetMembers();
