@@ -24,6 +24,19 @@
 
 namespace bench {
 
+// A request of size bytes for the round-trip benchmarks ("R|<number>|1|
+// 2001||X|CUST001|qqq..."; field 5 is empty with no OrderType set), and the
+// number of call i written into it.
+inline std::string RoundTripRequest(size_t size) {
+  std::string request = "R|000000|1|2001||X|CUST001|";
+  request += std::string(size - request.size(), 'q');
+  return request;
+}
+inline void NumberRequest(std::string& request, int i) {
+  std::snprintf(&request[2], 7, "%06d", i % 1000000);
+  request[8] = '|';
+}
+
 inline double NowUs() {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }

@@ -183,16 +183,14 @@ Result RunLibrary(const Options& o, size_t size) {
     std::exit(1);
   }
   // Requests of exactly `size` bytes after preparation: field 5 is empty here.
-  std::string request = "R|000000|1|2001||X|CUST001|";
-  request += std::string(size - request.size(), 'q');
+  std::string request = bench::RoundTripRequest(size);
   static char reply[8192];
   std::vector<double> samples;
   samples.reserve(static_cast<size_t>(o.count));
   double cpuStart = 0;
   uint64_t allocStart = 0;
   for (int i = 0; i < o.warmup + o.count; ++i) {
-    std::snprintf(&request[2], 7, "%06d", i % 1000000);
-    request[8] = '|';
+    bench::NumberRequest(request, i);
     if (i == o.warmup) {
       cpuStart = bench::CpuUs();
       allocStart = alloc_counter::Allocations();

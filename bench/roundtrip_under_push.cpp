@@ -139,8 +139,7 @@ Result RunScenario(const Options& o, int rate, bool fetch) {
   }
   PushFetcher fetcher;
   if (fetch) fetcher.Start(o.pinned);
-  std::string request = "R|000000|1|2001||X|CUST001|";
-  request += std::string(kTextSize - request.size(), 'q');
+  std::string request = bench::RoundTripRequest(kTextSize);
   static char reply[8192];
   std::vector<double> samples;
   samples.reserve(static_cast<size_t>(o.count));
@@ -148,8 +147,7 @@ Result RunScenario(const Options& o, int rate, bool fetch) {
   int64_t droppedAtStart = 0;
   uint64_t fetchedAtStart = 0;
   for (int i = 0; i < o.warmup + o.count; ++i) {
-    std::snprintf(&request[2], 7, "%06d", i % 1000000);
-    request[8] = '|';
+    bench::NumberRequest(request, i);
     if (i == o.warmup) {
       start = bench::NowUs();
       droppedAtStart = ZRI_GetDroppedPushCount();
