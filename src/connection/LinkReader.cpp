@@ -297,10 +297,10 @@ int CLinkReader::FlushPushes() {
   m_nStageUsed = 0;
   if (count == 0 || m_pPushes == nullptr) return 1;
   if (m_pWaits == nullptr) {
-    // A waiter does not wait for room: the overwrite queue drops its oldest
-    // (the waiter holds off the room waits of the pushes anyway).
+    // A waiter waits for room only as briefly as its hold-off of the room
+    // waits allows; then the overwrite queue drops its oldest.
     int added = 0;
-    m_pPushes->PushMany(m_staged, count, nullptr, nullptr, 0, &added);
+    m_pPushes->PushMany(m_staged, count, nullptr, nullptr, 1, &added);
     return 1;
   }
   // Pushed packets already read are not lost unseen to a park or stop that

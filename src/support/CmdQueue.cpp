@@ -274,7 +274,7 @@ void CCmdQueue::SetRoomPatience(int maxWaitUs) {
 }
 
 int CCmdQueue::RoomWaitLocked(int group, int timeoutMs, uint32_t* takes) {
-  if (m_nPatienceUs == 0 || timeoutMs == 0 || m_nRoomHoldOffs.load() > 0) return -1;
+  if (m_nPatienceUs == 0 || timeoutMs == 0 || HeldOffWaitLocked(1) < 0) return -1;
   if (m_bTakerGone && m_nTakes == m_nTakesAtGiveUp) return -1;
   m_bTakerGone = false;
   // The credit grows with the time spent not waiting, up to the longest
@@ -296,12 +296,23 @@ int CCmdQueue::RoomWaitLocked(int group, int timeoutMs, uint32_t* takes) {
   // Counted before the hold-offs are looked at again, as HoldOffRoomWaits
   // counts itself before it looks for waiters: one of the two sees the other.
   m_nRoomWaiters.fetch_add(1);
-  if (m_nRoomHoldOffs.load() > 0) {
+  waitMs = HeldOffWaitLocked(waitMs);
+  if (waitMs < 0) {
     LeaveRoomWaitLocked();
     return -1;
   }
   *takes = m_nTakes;
   return waitMs;
+}
+
+int CCmdQueue::HeldOffWaitLocked(int waitMs) {
+  if (m_nRoomHoldOffs.load() == 0) return waitMs;
+  const uint32_t holdOff = m_nHoldOffsBegun.load();
+  if (holdOff != m_nBudgetHoldOff) {
+    m_nBudgetHoldOff = holdOff;
+    m_nHeldOffWaitUs = kHeldOffRoomWaitUs;
+  }
+  return m_nHeldOffWaitUs > 0 ? std::min(waitMs, 1) : -1;
 }
 
 void CCmdQueue::LeaveRoomWaitLocked() {
@@ -322,6 +333,7 @@ int CCmdQueue::WaitForRoom(int waitMs, uint32_t takes, port::Waitable* event1, p
     const uint64_t now = port::GetRealTickMicros();
     m_nCreditUs -= static_cast<int64_t>(now - start);
     m_nCreditStamp = now;
+    if (m_nRoomHoldOffs.load() > 0) m_nHeldOffWaitUs -= static_cast<int64_t>(now - start);
     if (waited == 1 || waited == 2) return CallerEventResult(waited);
     if (waited == 0) {
       besideTaker = BesideTakerLocked();
@@ -350,8 +362,9 @@ bool CCmdQueue::CountTakeLocked() {
 }
 
 void CCmdQueue::HoldOffRoomWaits() {
+  m_nHoldOffsBegun.fetch_add(1);
   m_nRoomHoldOffs.fetch_add(1);
-  // A push waiting now wakes up, sees the hold-off and drops instead.
+  // A push waiting now wakes up and waits again as the hold-off allows.
   if (m_nRoomWaiters.load() > 0) m_roomEvent.Set();
 }
 

@@ -99,11 +99,16 @@ class CCmdQueue : public CLock {
   // wake-up put it beside the taker, where each would wait for the other
   // while another processor may be idle.
   void SetRoomPatience(int maxWaitUs);
-  // While at least one hold-off is in force, pushes do not wait for room,
-  // and a push that waits is woken to drop instead: for a thread that waits
-  // for an answer still behind the pushed packets in the pusher's input.
+  // While at least one hold-off is in force, waits for room are short: for
+  // a thread that waits for an answer still behind the pushed packets in
+  // the pusher's input. Each hold-off allows kHeldOffRoomWaitUs of waiting
+  // in all, in waits of a millisecond at most (a push that waits longer is
+  // woken to wait again that much at most), so that a host that keeps
+  // fetching loses no packet to a short pause of its fetching thread, and
+  // one that fetches slowly or not at all costs an answer little.
   void HoldOffRoomWaits();
   void AllowRoomWaits();
+  static constexpr int64_t kHeldOffRoomWaitUs = 1000;
 
   char m_szName[20];
   int m_nCapacity;
@@ -156,6 +161,9 @@ class CCmdQueue : public CLock {
   // room in an overwrite queue: how many milliseconds to wait for room, or
   // -1 to drop instead. *takes: the taken count the wait starts from.
   int RoomWaitLocked(int group, int timeoutMs, uint32_t* takes);
+  // The longest wait the hold-offs leave (waitMs when there are none), -1
+  // when the current hold-off has spent its waiting.
+  int HeldOffWaitLocked(int waitMs);
   // Waits for a taker's signal of room; 0 when the push goes on (with room
   // or, *patient cleared, dropping), -1000/-1001 for the caller's events.
   int WaitForRoom(int waitMs, uint32_t takes, port::Waitable* event1, port::Waitable* event2, bool* patient);
@@ -199,6 +207,9 @@ class CCmdQueue : public CLock {
   int m_nRoomWakeSize = 0;        // a take that leaves at most this many wakes them
   bool m_bRoomSignalled = false;  // m_roomEvent set for the current waiters
   std::atomic<int> m_nRoomHoldOffs{0};
+  std::atomic<uint32_t> m_nHoldOffsBegun{0};  // hold-offs ever begun (wraps)
+  uint32_t m_nBudgetHoldOff = 0;              // the hold-off m_nHeldOffWaitUs belongs to
+  int64_t m_nHeldOffWaitUs = 0;               // held-off waiting left to it
   std::atomic<uint32_t> m_nClears{0};
   // Package storage: every slot ever made.
   std::vector<std::unique_ptr<Slot>> m_slots;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -993,9 +994,11 @@ TEST(CCmdQueueRoomPatience, ShortPatienceAndSeveralWaitingPushers) {
 }
 
 // While a hold-off is in force (a thread waits for an answer behind the
-// pushed packets), a push does not wait for room, and one that waits is
-// woken and drops.
-TEST(CCmdQueueRoomPatience, HoldOffEndsAndPreventsTheWait) {
+// pushed packets), a wait for room is short: a push already waiting is
+// woken and drops soon, a taker that takes within the allowance loses
+// nothing, and an allowance spent leaves later pushes of that hold-off to
+// drop at once, while the next hold-off has its own.
+TEST(CCmdQueueRoomPatience, AHoldOffShortensTheWaitsForRoom) {
   TraceCapture traces;
   CCmdQueue q("push", -2);
   q.SetRoomPatience(2000000);
@@ -1007,19 +1010,64 @@ TEST(CCmdQueueRoomPatience, HoldOffEndsAndPreventsTheWait) {
   });
   Stopwatch woken;
   PushNumbers(q, 2, 3);
-  EXPECT_LT(woken.ElapsedMs(), 1000u) << "the hold-off woke the waiting push";
+  EXPECT_LT(woken.ElapsedMs(), 1000u) << "the hold-off cut the waiting push short";
   EXPECT_EQ(q.GetDroppedCount(), 1);
   holder.join();
 
   EXPECT_EQ(PopNumber(q, 0), 1);  // a take: waiting is allowed again
   PushNumbers(q, 3, 4);
+  constexpr uint64_t kAllowanceUs = CCmdQueue::kHeldOffRoomWaitUs;
   {
     const CRoomWaitHoldOff holdOff(&q);
-    Stopwatch held;
-    PushNumbers(q, 4, 5);
-    EXPECT_LT(held.ElapsedMs(), 100u) << "no wait while held off";
+    std::atomic<bool> ready{false};
+    std::thread taker([&] {
+      ready = true;
+      EXPECT_EQ(PopNumber(q, 0), 2);
+    });
+    while (!ready.load()) std::this_thread::yield();
+    PushNumbers(q, 4, 5);  // waits for the take, which comes at once
+    taker.join();
+    EXPECT_EQ(q.GetDroppedCount(), 1) << "a prompt taker under a hold-off loses nothing";
+
+    uint64_t start = port::GetRealTickMicros();
+    PushNumbers(q, 5, 6);  // nobody takes: waits out the allowance, then drops
+    EXPECT_GE(port::GetRealTickMicros() - start, kAllowanceUs / 2) << "waited for room";
     EXPECT_EQ(q.GetDroppedCount(), 2);
+
+    start = port::GetRealTickMicros();
+    for (int i = 0; i < 20; ++i) PushNumbers(q, 6, 7);
+    EXPECT_LT(port::GetRealTickMicros() - start, 20 * kAllowanceUs / 2) << "no taker: drops at once";
+    EXPECT_EQ(q.GetDroppedCount(), 22);
   }
+  EXPECT_EQ(PopNumber(q, 0), 6);  // a take
+  PushNumbers(q, 7, 8);
+  {
+    const CRoomWaitHoldOff holdOff(&q);
+    const uint64_t start = port::GetRealTickMicros();
+    PushNumbers(q, 8, 9);
+    EXPECT_GE(port::GetRealTickMicros() - start, kAllowanceUs / 2) << "a new hold-off has an allowance of its own";
+    EXPECT_EQ(q.GetDroppedCount(), 23);
+  }
+
+  // A taker that takes, but slowly (about every half millisecond): one
+  // hold-off waits for it about its allowance in all, not for every push.
+  EXPECT_EQ(PopNumber(q, 0), 7);  // a take: the taker is back
+  PushNumbers(q, 9, 10);
+  std::atomic<bool> pushing{true};
+  std::thread slowTaker([&] {
+    for (int i = 0; i < 2000 && pushing.load(); ++i) {
+      PopNumber(q, 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  {
+    const CRoomWaitHoldOff holdOff(&q);
+    const uint64_t start = port::GetRealTickMicros();
+    for (int i = 0; i < 40; ++i) PushNumbers(q, 10, 11);
+    EXPECT_LT(port::GetRealTickMicros() - start, 8 * kAllowanceUs) << "waited far beyond the allowance";
+  }
+  pushing = false;
+  slowTaker.join();
   const CRoomWaitHoldOff none(nullptr);
 }
 
