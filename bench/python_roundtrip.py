@@ -2,20 +2,21 @@
 """Round trip of zrinter.Client.request from Python against the gateway
 emulator, beside the C round trip of bench_roundtrip in the same run.
 
-    python_roundtrip.py --build DIR [--count N] [--warmup N] [--rounds N]
+    python_roundtrip.py --build DIR [--count N] [--warmup N] [--rounds N] [--blocks N]
 
 DIR is a CMake build with the benchmarks (bench/bench_roundtrip) and the
 library. zrinter is imported from the environment when it is installed, else
 from python/ beside this folder with the build's library.
 
-Each round runs bench_roundtrip (the C host on libZRInterB2C, 200-byte and
-2000-byte texts), then bench_roundtrip once more with SpinWaitUs=0, then the
-Python client with the same texts against the same emulator
-(``bench_roundtrip --serve SIZE``, the emulator of the C run alone, in a
-process of its own), pinned as the C run pins its threads. zrinter runs on
-the interface core, which reads no settings and so never spins while it
-waits: the run with SpinWaitUs=0 is the C figure for a host that waits the
-same way. Prints each round's medians and the ratios Python / C.
+Each round alternates, in N blocks (default 5), so that both sides see the
+same minutes of a machine whose speed drifts: bench_roundtrip (the C host on
+libZRInterB2C, 200-byte and 2000-byte texts), bench_roundtrip once more with
+SpinWaitUs=0, then the Python client with the same texts against the same
+emulator (``bench_roundtrip --serve SIZE``, the emulator of the C run alone,
+in a process of its own), pinned as the C run pins its threads. Both hosts
+read the same settings (SpinWaitUs from the environment or the settings
+file). Prints each round's medians (Python over all its round trips of the
+round, C as the median of its blocks' medians) and the ratios Python / C.
 """
 import argparse
 import importlib
@@ -81,75 +82,107 @@ def run_c(build, args, spin_off, workdir):
     return medians, out.splitlines()[0]
 
 
-def run_python(zrinter, build, args, size, pinned):
-    server = subprocess.Popen([str(build / "bench" / "bench_roundtrip"), "--serve", str(size)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+class Gateway:
+    """The emulator of bench_roundtrip's library run alone, answering SIZE-byte texts, in a process of its own."""
+
+    def __init__(self, build, size):
+        self.process = subprocess.Popen([str(build / "bench" / "bench_roundtrip"), "--serve", str(size)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        self.port = int(re.search(r":(\d+)$", line.strip()).group(1))
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+
+
+def run_python(zrinter, gateway, size, count, warmup, pinned):
+    """The sorted round trips of count requests after warmup, and the process's CPU time per round trip."""
+    before = os.sched_getaffinity(0)
+    if pinned:
+        os.sched_setaffinity(0, {core_for(1)})  # the receive thread starts here and keeps it
+    client = zrinter.Client(COMPANY, "127.0.0.1", gateway.port, LOGIN)
+    client.open()
     try:
-        line = server.stdout.readline()
-        port = int(re.search(r":(\d+)$", line.strip()).group(1))
-        before = os.sched_getaffinity(0)
         if pinned:
-            os.sched_setaffinity(0, {core_for(1)})  # the receive thread starts here and keeps it
-        client = zrinter.Client(COMPANY, "127.0.0.1", port, LOGIN)
-        client.open()
-        try:
-            if pinned:
-                os.sched_setaffinity(0, {core_for(0)})
-            head = "R|{:06d}|1|2001||X|CUST001|"
-            padding = "q" * (size - len(head.format(0)))
-            request = client.request
-            samples = []
-            clock = time.perf_counter_ns
-            cpu_start = 0.0
-            for i in range(args.warmup + args.count):
-                text = head.format(i % 1000000) + padding
-                if i == args.warmup:
-                    cpu_start = resource.getrusage(resource.RUSAGE_SELF)
-                t0 = clock()
-                answer = request(text)
-                t1 = clock()
-                if i >= args.warmup:
-                    samples.append((t1 - t0) / 1000.0)
-            usage = resource.getrusage(resource.RUSAGE_SELF)
-            cpu = (usage.ru_utime + usage.ru_stime - cpu_start.ru_utime - cpu_start.ru_stime) * 1e6 / args.count
-            if len(answer.encode("gbk")) != size:
-                print(f"note: answer of {len(answer)} bytes", file=sys.stderr)
-        finally:
-            client.close()
-            os.sched_setaffinity(0, before)
+            os.sched_setaffinity(0, {core_for(0)})
+        head = "R|{:06d}|1|2001||X|CUST001|"
+        padding = "q" * (size - len(head.format(0)))
+        request = client.request
+        samples = []
+        clock = time.perf_counter_ns
+        cpu_start = None
+        for i in range(warmup + count):
+            text = head.format(i % 1000000) + padding
+            if i == warmup:
+                cpu_start = resource.getrusage(resource.RUSAGE_SELF)
+            t0 = clock()
+            answer = request(text)
+            t1 = clock()
+            if i >= warmup:
+                samples.append((t1 - t0) / 1000.0)
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        cpu = (usage.ru_utime + usage.ru_stime - cpu_start.ru_utime - cpu_start.ru_stime) * 1e6 / count
+        if len(answer.encode("gbk")) != size:
+            print(f"note: answer of {len(answer)} bytes", file=sys.stderr)
     finally:
-        server.stdin.close()
-        server.wait(timeout=30)
+        client.close()
+        os.sched_setaffinity(0, before)
     samples.sort()
-    return statistics.median(samples), percentile(samples, 0.99), percentile(samples, 0.999), cpu
+    return samples, cpu
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, type=pathlib.Path, help="CMake build with the benchmarks")
-    parser.add_argument("--count", type=int, default=20000)
+    parser.add_argument("--count", type=int, default=20000, help="round trips of each kind in a round")
     parser.add_argument("--warmup", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--blocks", type=int, default=5,
+                        help="each round alternates C and Python in this many blocks, so that both see the same "
+                             "minutes of a machine whose speed drifts")
     args = parser.parse_args()
     build = args.build.resolve()
     zrinter = import_zrinter(build)
     pinned = pinning_wanted()
     print(f"zrinter {zrinter.__version__} on {zrinter.library_path()}, Python {sys.version.split()[0]}")
+    block_count = max(1, args.count // args.blocks)
+    block_warmup = max(1, args.warmup // args.blocks)
     ratios = {size: ([], []) for size in SIZES}
     with tempfile.TemporaryDirectory() as workdir:  # bench_roundtrip writes its log file there
         for round_number in range(1, args.rounds + 1):
-            c, placement = run_c(build, args, False, workdir)
-            c_nospin, _ = run_c(build, args, True, workdir)
-            if round_number == 1:
-                print(placement)
+            gateways = {size: Gateway(build, size) for size in SIZES}
+            try:
+                c_medians = {size: ([], []) for size in SIZES}
+                py_samples = {size: [] for size in SIZES}
+                py_cpu = {size: [] for size in SIZES}
+                block_args = argparse.Namespace(count=block_count, warmup=block_warmup)
+                for block in range(args.blocks):
+                    c, placement = run_c(build, block_args, False, workdir)
+                    c_nospin, _ = run_c(build, block_args, True, workdir)
+                    if round_number == 1 and block == 0:
+                        print(placement)
+                    for size in SIZES:
+                        c_medians[size][0].append(c[size][0])
+                        c_medians[size][1].append(c_nospin[size][0])
+                        samples, cpu = run_python(zrinter, gateways[size], size, block_count, block_warmup, pinned)
+                        py_samples[size].extend(samples)
+                        py_cpu[size].append(cpu)
+            finally:
+                for gateway in gateways.values():
+                    gateway.close()
             for size in SIZES:
-                median, p99, p999, cpu = run_python(zrinter, build, args, size, pinned)
-                ratio, ratio_nospin = median / c[size][0], median / c_nospin[size][0]
+                samples = sorted(py_samples[size])
+                median = statistics.median(samples)
+                p99, p999 = percentile(samples, 0.99), percentile(samples, 0.999)
+                c_median = statistics.median(c_medians[size][0])
+                c_nospin_median = statistics.median(c_medians[size][1])
+                ratio, ratio_nospin = median / c_median, median / c_nospin_median
                 ratios[size][0].append(ratio)
                 ratios[size][1].append(ratio_nospin)
                 print(f"round {round_number} {size:5d} B  Python median {median:6.1f} us  p99 {p99:6.1f} us  "
-                      f"p99.9 {p999:6.1f} us  cpu {cpu:6.1f} us/rt | C median {c[size][0]:6.1f} us "
-                      f"(SpinWaitUs=0: {c_nospin[size][0]:6.1f} us) | Python / C {ratio:.2f} x "
+                      f"p99.9 {p999:6.1f} us  cpu {statistics.median(py_cpu[size]):6.1f} us/rt | C median "
+                      f"{c_median:6.1f} us (SpinWaitUs=0: {c_nospin_median:6.1f} us) | Python / C {ratio:.2f} x "
                       f"(/ C without spin {ratio_nospin:.2f} x)")
     for size in SIZES:
         plain, nospin = ratios[size]

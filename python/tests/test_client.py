@@ -66,6 +66,8 @@ def test_text_gbk_cannot_hold_is_refused_before_sending(zri_gateway, text):
     with zri_gateway.client() as client:
         with pytest.raises(ValueError):
             client.request(text)
+        with pytest.raises(ValueError):
+            client.request_raw(b"R|2|1|2001||X|CUST001|a\0b")
         assert client.request(request_text(9)) == "A|9|7|2001|Y|OK"
     assert zri_gateway.count(r"^request on connection") == 1
 

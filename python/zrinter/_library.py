@@ -171,6 +171,11 @@ class Library:
             function.restype = restype
             function.argtypes = argtypes
             setattr(self, name, function)
+        # The request call of the hot path, without argument conversion (half
+        # the cost of a call): its callers pass exactly (int, int, bytes,
+        # char array, c_void_p, int).
+        self.send_and_wait_unchecked = handle["ZRI_SendAndWait"]
+        self.send_and_wait_unchecked.restype = c_int
 
     def message(self, code: int) -> str:
         buffer = ctypes.create_string_buffer(256)

@@ -262,6 +262,7 @@ class Link:
         self._idle = threading.Condition(self._lock)
         self._inside = 0
         self._stop: Optional[int] = None
+        self._stop_pointer = ctypes.c_void_p(None)  # _stop as the unchecked request call takes it
         self._cancellable: Set[_Call] = set()
         self._free: List[int] = []
         self._closing = False
@@ -311,6 +312,7 @@ class Link:
                 self._stop = lib.ZRI_CreateEvent()
                 if not self._stop:
                     raise MemoryError("the library could not make an event")
+                self._stop_pointer = ctypes.c_void_p(self._stop)
                 self._check(lib.ZRI_Start())
                 self._steps = 2
                 self._check(lib.ZRI_SetCompany(self._company))
@@ -411,6 +413,7 @@ class Link:
                     lib.ZRI_DestroyEvent(event)
                 self._free.clear()
                 self._stop = None
+                self._stop_pointer = ctypes.c_void_p(None)
                 self._lib = None
             with _registry:
                 if _holder is self:
@@ -424,16 +427,24 @@ class Link:
 
     def _enter(self, opening: bool = False) -> None:
         """Counts a call that waits on the stop event; NotConnectedError once the client is closing."""
-        with self._lock:
+        lock = self._lock
+        lock.acquire()  # acquire/release: cheaper than a with block on the request path
+        try:
             if self._closing or not (self._ready or opening):
                 raise NotConnectedError(-20, explanation="the client is not open")
             self._inside += 1
+        finally:
+            lock.release()
 
     def _leave(self) -> None:
-        with self._lock:
+        lock = self._lock
+        lock.acquire()
+        try:
             self._inside -= 1
             if self._inside == 0 and self._closing:
                 self._idle.notify_all()
+        finally:
+            lock.release()
 
     def begin(self) -> _Call:
         """A call with an event of its own, which cancel() sets; end() it (exchange() does)."""
@@ -499,7 +510,7 @@ class Link:
             self._enter()
             try:
                 buffer = self._buffer()
-                rc = self._lib.ZRI_SendAndWait(0, clear, data, buffer, self._stop, timeout_ms)  # type: ignore
+                rc = self._lib.send_and_wait_unchecked(0, clear, data, buffer, self._stop_pointer, timeout_ms)  # type: ignore
             finally:
                 self._leave()
         else:

@@ -25,7 +25,9 @@ _LEADING_NUMBER = re.compile(rb"[ \t\n\r\v\f]*[+-]?0*([1-9])?")
 
 def encode(text: Union[str, bytes], what: str = "text") -> bytes:
     """GBK bytes of text (bytes pass unchanged); ValueError when GBK cannot hold it or it has a zero character."""
-    if isinstance(text, bytes):
+    if type(text) is str and text.isascii():
+        data = text.encode("ascii")
+    elif isinstance(text, bytes):
         data = text
     elif isinstance(text, str):
         if text.isascii():
@@ -40,7 +42,7 @@ def encode(text: Union[str, bytes], what: str = "text") -> bytes:
                 ) from None
     else:
         raise TypeError(f"{what} must be str, not {type(text).__name__}")
-    if b"\0" in data:
+    if 0 in data:  # the byte value: a memchr, where b"\0" in data is a substring search
         raise ValueError(f"{what} contains a zero character, which would cut it short; nothing was sent")
     return data
 
