@@ -236,6 +236,43 @@ void BM_EncodeDecode1257(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeDecode1257)->Arg(200)->Arg(1024)->Arg(8182)->ComputeStatistics("min", FastestRun);
 
+// LZO on the texts of bench_roundtrip: a request head and then one letter
+// to the size. Such a run compresses to a few dozen bytes, and
+// lzo1x_decompress_safe rebuilds it a byte at a time (a match at distance
+// one), so at 2000 bytes decompression costs several times compression, on
+// each end of a round trip.
+std::string RoundTripText(size_t size) {
+  std::string text = "A|000123|1|2001| |X|CUST001|";
+  text.append(size > text.size() ? size - text.size() : 0, 'q');
+  return text;
+}
+
+void BM_LzoRoundTripText(benchmark::State& state, bool decompress) {
+  const std::string text = RoundTripText(static_cast<size_t>(state.range(0)));
+  std::vector<uint8_t> packed(kCodecWorkSize);
+  std::vector<uint8_t> back(kCodecWorkSize);
+  const auto* src = reinterpret_cast<const uint8_t*>(text.data());
+  const auto srcLen = static_cast<uint32_t>(text.size() + 1);
+  const int packedLen = CSComm::Compress(1, src, srcLen, packed.data(), static_cast<uint32_t>(packed.size()));
+  if (packedLen < 1) {
+    state.SkipWithError("Compress failed");
+    return;
+  }
+  for (auto _ : state) {
+    const int n = decompress ? CSComm::Decompress(1, packed.data(), static_cast<uint32_t>(packedLen), back.data(),
+                                                  static_cast<uint32_t>(back.size()))
+                             : CSComm::Compress(1, src, srcLen, back.data(), static_cast<uint32_t>(back.size()));
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(back.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<long>(srcLen));
+  state.counters["packed"] = packedLen;
+}
+void BM_LzoCompressRoundTripText(benchmark::State& state) { BM_LzoRoundTripText(state, false); }
+void BM_LzoDecompressRoundTripText(benchmark::State& state) { BM_LzoRoundTripText(state, true); }
+BENCHMARK(BM_LzoCompressRoundTripText)->Arg(200)->Arg(2000)->ComputeStatistics("min", FastestRun);
+BENCHMARK(BM_LzoDecompressRoundTripText)->Arg(200)->Arg(2000)->ComputeStatistics("min", FastestRun);
+
 // The raw work inside one Encode + Decode of the same payload, without the
 // codec around it: LZO compress and decompress, two key schedules, the DES
 // blocks both ways and the body CRC on each side.
