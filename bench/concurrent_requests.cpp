@@ -19,13 +19,11 @@
 
 #include "BenchSupport.h"
 #include "GatewayEmulator.h"
+#include "B2cHost.h"
 #include "ZRInterB2C.h"
 #include "connection/FieldList.h"
 
 namespace {
-
-constexpr const char* kCompany = "ZRInter Futures";
-constexpr const char* kLogin = "R|1|1|6011||X|CUST001|secret";
 
 struct Options {
   double seconds = 1;
@@ -35,7 +33,7 @@ struct Options {
 
 void EmulatorServer(int reportFd, int controlFd, int maxDelayMs) {
   GatewayOptions options;
-  options.company = kCompany;
+  options.company = bench::kCompany;
   options.nRecordLimit = 16;
   CGatewayEmulator gateway(options);
   if (!gateway.Start()) _exit(1);
@@ -138,12 +136,7 @@ int main(int argc, char** argv) {
   for (const int maxDelayMs : {0, 2}) {
     bench::Child child = bench::SpawnServer([&](int r, int c) { EmulatorServer(r, c, maxDelayMs); });
     if (ZRI_InitSystem_B2C() != 0 || ZRI_Start_B2C() != 0) return 1;
-    static char answer[8193];
-    const int open = ZRI_Open_B2C(kCompany, "127.0.0.1", child.port, 0, "", 0, "", "", kLogin, answer);
-    if (open != 0) {
-      std::fprintf(stderr, "open failed: %d\n", open);
-      return 1;
-    }
+    if (!bench::OpenB2c(child.port)) return 1;
     std::printf("gateway answering after %s\n", maxDelayMs == 0 ? "no delay" : "a random 0-2 ms");
     std::vector<std::vector<Run>> runs(o.threads.size());
     for (int round = 0; round < o.rounds; ++round) {

@@ -15,6 +15,7 @@
 #include "BenchSupport.h"
 #include "GatewayEmulator.h"
 #include "GatewayFrames.h"
+#include "B2cHost.h"
 #include "ZRInterB2C.h"
 #include "codec/Des.h"
 #include "codec/PacketCodec.h"
@@ -24,8 +25,6 @@
 
 namespace {
 
-constexpr const char* kCompany = "ZRInter Futures";
-constexpr const char* kLogin = "R|1|1|6011||X|CUST001|secret";
 constexpr size_t kPacketSize = 200;
 constexpr int kFunction = 12345;
 // What protocol 1257 puts in every frame header.
@@ -35,7 +34,7 @@ constexpr uint8_t kCompressLzo = 1;
 void PushServer(int reportFd, int controlFd, int count, bool pin) {
   if (pin) bench::PinTo(bench::CoreFor(2));
   GatewayOptions options;
-  options.company = kCompany;
+  options.company = bench::kCompany;
   options.nRecordLimit = 16;
   CGatewayEmulator gateway(options);
   if (!gateway.Start()) _exit(1);
@@ -254,12 +253,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (pinned) bench::PinTo(bench::CoreFor(0));
-  static char answer[8193];
-  const int open = ZRI_Open_B2C(kCompany, "127.0.0.1", child.port, 0, "", 0, "", "", kLogin, answer);
-  if (open != 0) {
-    std::fprintf(stderr, "open failed: %d\n", open);
-    return 1;
-  }
+  if (!bench::OpenB2c(child.port)) return 1;
   const long rssOpen = bench::ResidentKiB();
 
   // Each round is measured against Decode alone just before and just after

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "GatewayEmulator.h"
+#include "B2cHost.h"
 #include "ZRInterB2C.h"
 #include "ZRInterM.h"
 #include "base/Settings.h"
@@ -32,8 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kCompany = "ZRInter Futures";
-constexpr const char* kLogin = "R|1|1|6011||X|CUST001|secret";
 constexpr long kMaxSeconds = 60;
 constexpr long kMaxRate = 1000000;
 
@@ -93,7 +92,7 @@ int main(int argc, char** argv) {
   const long rate = Argument(argc, argv, "--rate", 100000, kMaxRate);
 
   GatewayOptions options;
-  options.company = kCompany;
+  options.company = bench::kCompany;
   options.nRecordLimit = 16;
   CGatewayEmulator gateway(options);
   std::string error;
@@ -105,12 +104,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_push_flood: the library did not start (is its log file writable?)\n");
     return 1;
   }
-  static char answer[8193];
-  const int open = ZRI_Open_B2C(kCompany, "127.0.0.1", gateway.Port(), 0, "", 0, "", "", kLogin, answer);
-  if (open != 0) {
-    std::fprintf(stderr, "bench_push_flood: the login failed with %d\n", open);
-    return 1;
-  }
+  if (!bench::OpenB2c(gateway.Port())) return 1;
   const std::string logFile = TodaysLogFile();
   const LogSize before = ReadLogSize(logFile);
   std::printf("push flood: %ld packets a second for %ld s to a host that fetches none; log file %s\n", rate,

@@ -17,13 +17,11 @@
 
 #include "BenchSupport.h"
 #include "GatewayEmulator.h"
+#include "B2cHost.h"
 #include "ZRInterB2C.h"
 #include "common/AllocCounter.h"
 
 namespace {
-
-constexpr const char* kCompany = "ZRInter Futures";
-constexpr const char* kLogin = "R|1|1|6011||X|CUST001|secret";
 
 struct Options {
   int count = 20000;
@@ -96,7 +94,7 @@ void RawEchoServer(int reportFd, int controlFd, bool pin) {
 
 GatewayOptions EmulatorOptions(size_t answerSize) {
   GatewayOptions options;
-  options.company = kCompany;
+  options.company = bench::kCompany;
   // "A|<f1>|<f2>|" + the template: pad the template so the whole answer has answerSize bytes.
   const std::string head = "A|000000|1|";
   options.defaultAnswer = "Y|" + std::string(answerSize - head.size() - 2, 'a');
@@ -176,12 +174,7 @@ Result RunLibrary(const Options& o, size_t size) {
   if (o.pinned) bench::PinTo(bench::CoreFor(1));  // the receive thread starts here and keeps it
   if (ZRI_InitSystem_B2C() != 0 || ZRI_Start_B2C() != 0) std::exit(1);
   if (o.pinned) bench::PinTo(bench::CoreFor(0));
-  static char answer[8193];
-  const int open = ZRI_Open_B2C(kCompany, "127.0.0.1", child.port, 0, "", 0, "", "", kLogin, answer);
-  if (open != 0) {
-    std::fprintf(stderr, "open failed: %d\n", open);
-    std::exit(1);
-  }
+  if (!bench::OpenB2c(child.port)) std::exit(1);
   // Requests of exactly `size` bytes after preparation: field 5 is empty here.
   std::string request = bench::RoundTripRequest(size);
   static char reply[8192];
@@ -195,13 +188,8 @@ Result RunLibrary(const Options& o, size_t size) {
       cpuStart = bench::CpuUs();
       allocStart = alloc_counter::Allocations();
     }
-    const double t0 = bench::NowUs();
-    const int r = ZRI_SendToServer_B2C(request.c_str(), reply);
-    if (r != 0) {
-      std::fprintf(stderr, "request %d failed: %d\n", i, r);
-      std::exit(1);
-    }
-    if (i >= o.warmup) samples.push_back(bench::NowUs() - t0);
+    const double us = bench::TimedRequest(request, reply, i);
+    if (i >= o.warmup) samples.push_back(us);
   }
   Result result;
   result.cpuUsPerTrip = (bench::CpuUs() - cpuStart) / o.count;

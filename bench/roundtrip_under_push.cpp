@@ -23,13 +23,12 @@
 
 #include "BenchSupport.h"
 #include "GatewayEmulator.h"
+#include "B2cHost.h"
 #include "ZRInterB2C.h"
 #include "ZRInterM.h"
 
 namespace {
 
-constexpr const char* kCompany = "ZRInter Futures";
-constexpr const char* kLogin = "R|1|1|6011||X|CUST001|secret";
 constexpr size_t kTextSize = 200;
 constexpr int kMostPushes = 100000000;  // the emulator's loop ends by itself after this many
 
@@ -74,7 +73,7 @@ void PinEmulator() {
 void EmulatorServer(int reportFd, int controlFd, bool pin, int rate) {
   if (pin) PinEmulator();
   GatewayOptions options;
-  options.company = kCompany;
+  options.company = bench::kCompany;
   const std::string head = "A|000000|1|";
   options.defaultAnswer = "Y|" + std::string(kTextSize - head.size() - 2, 'a');
   options.nRecordLimit = 16;
@@ -131,12 +130,7 @@ struct Result {
 // round trips, and the push counts over the time they took.
 Result RunScenario(const Options& o, int rate, bool fetch) {
   bench::Child child = bench::SpawnServer([&](int r, int c) { EmulatorServer(r, c, o.pinned, rate); });
-  static char answer[8193];
-  const int open = ZRI_Open_B2C(kCompany, "127.0.0.1", child.port, 0, "", 0, "", "", kLogin, answer);
-  if (open != 0) {
-    std::fprintf(stderr, "open failed: %d\n", open);
-    std::exit(1);
-  }
+  if (!bench::OpenB2c(child.port)) std::exit(1);
   PushFetcher fetcher;
   if (fetch) fetcher.Start(o.pinned);
   std::string request = bench::RoundTripRequest(kTextSize);
@@ -153,13 +147,8 @@ Result RunScenario(const Options& o, int rate, bool fetch) {
       droppedAtStart = ZRI_GetDroppedPushCount();
       fetchedAtStart = fetcher.Fetched();
     }
-    const double t0 = bench::NowUs();
-    const int r = ZRI_SendToServer_B2C(request.c_str(), reply);
-    if (r != 0) {
-      std::fprintf(stderr, "request %d failed: %d\n", i, r);
-      std::exit(1);
-    }
-    if (i >= o.warmup) samples.push_back(bench::NowUs() - t0);
+    const double us = bench::TimedRequest(request, reply, i);
+    if (i >= o.warmup) samples.push_back(us);
   }
   Result result;
   result.seconds = (bench::NowUs() - start) / 1e6;
