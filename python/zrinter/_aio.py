@@ -15,7 +15,7 @@ from types import TracebackType
 from typing import AsyncIterator, Deque, Generic, Optional, Type, TypeVar, Union
 
 from ._errors import NotConnectedError
-from ._link import DEFAULT_PROTOCOL, DEFAULT_PUSH_QUEUE_SIZE, Link, Proxy, Status, StatusChange, milliseconds
+from ._link import DEFAULT_PROTOCOL, DEFAULT_PUSH_QUEUE_SIZE, Link, LinkState, Proxy, Status, StatusChange, milliseconds
 from ._text import decode, encode
 
 T = TypeVar("T")
@@ -88,7 +88,7 @@ class _Mailbox(Generic[T]):
             await self._ready.wait()
 
 
-class AsyncClient:
+class AsyncClient(LinkState):
     """The asyncio form of ``zrinter.Client``::
 
         async with zrinter.AsyncClient(company, host, port, login) as client:
@@ -279,34 +279,6 @@ class AsyncClient:
             yield change
 
     # -- state -------------------------------------------------------------
-
-    @property
-    def status(self) -> Status:
-        return self._link.status
-
-    @property
-    def is_open(self) -> bool:
-        return self._link.is_open
-
-    @property
-    def login_answer(self) -> str:
-        return self._link.login_answer
-
-    @property
-    def customer(self) -> str:
-        return self._link.customer
-
-    @property
-    def company(self) -> str:
-        return self._link.company
-
-    @property
-    def host(self) -> str:
-        return self._link.host
-
-    @property
-    def port(self) -> int:
-        return self._link.port
 
     @property
     def dropped_pushes(self) -> int:

@@ -6,14 +6,14 @@ from types import TracebackType
 from typing import Callable, Iterator, Optional, Type, Union
 
 from ._errors import TimeoutError, WaitCancelledError
-from ._link import DEFAULT_PROTOCOL, DEFAULT_PUSH_QUEUE_SIZE, Link, Proxy, Status, log, milliseconds
+from ._link import DEFAULT_PROTOCOL, DEFAULT_PUSH_QUEUE_SIZE, Link, LinkState, Proxy, Status, log, milliseconds
 from ._text import decode, encode
 
 PushCallback = Callable[[str], None]
 StatusCallback = Callable[[Status, Status], None]
 
 
-class Client:
+class Client(LinkState):
     """A customer's session with a futures gateway.
 
     ::
@@ -148,38 +148,6 @@ class Client:
             yield decode(data)
 
     # -- state -------------------------------------------------------------
-
-    @property
-    def status(self) -> Status:
-        """The connection status now."""
-        return self._link.status
-
-    @property
-    def is_open(self) -> bool:
-        """Whether the client is logged in and not closed (the link may be lost for a moment: see ``status``)."""
-        return self._link.is_open
-
-    @property
-    def login_answer(self) -> str:
-        """The gateway's answer to the login command ("" before the open)."""
-        return self._link.login_answer
-
-    @property
-    def customer(self) -> str:
-        """The customer number of the login command (its field 6), which every request must repeat."""
-        return self._link.customer
-
-    @property
-    def company(self) -> str:
-        return self._link.company
-
-    @property
-    def host(self) -> str:
-        return self._link.host
-
-    @property
-    def port(self) -> int:
-        return self._link.port
 
     @property
     def pending_pushes(self) -> int:

@@ -561,6 +561,47 @@ class Link:
         return 0 if lib is None else int(lib.ZRI_GetDroppedPushCount())
 
 
+class LinkState:
+    """The state of a client's link, as Client and AsyncClient show it."""
+
+    _link: Link
+
+    @property
+    def status(self) -> Status:
+        """The connection status now."""
+        return self._link.status
+
+    @property
+    def is_open(self) -> bool:
+        """Whether the client is logged in and not closed (the link may be lost for a moment: see ``status``)."""
+        return self._link.is_open
+
+    @property
+    def login_answer(self) -> str:
+        """The gateway's answer to the login command ("" before the open)."""
+        return self._link.login_answer
+
+    @property
+    def customer(self) -> str:
+        """The customer number of the login command (its field 6), which every request must repeat."""
+        return self._link.customer
+
+    @property
+    def company(self) -> str:
+        """The company name the client opens with."""
+        return self._link.company
+
+    @property
+    def host(self) -> str:
+        """The gateway's address."""
+        return self._link.host
+
+    @property
+    def port(self) -> int:
+        """The gateway's port."""
+        return self._link.port
+
+
 def _close_at_exit() -> None:
     """Closes the link still open when the interpreter exits, before it tears
     down what the library's threads would call into."""
