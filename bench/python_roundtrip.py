@@ -66,12 +66,12 @@ def percentile(sorted_samples, fraction):
     return sorted_samples[min(len(sorted_samples) - 1, int(fraction * len(sorted_samples)))]
 
 
-def run_c(build, args, spin_off, workdir):
+def run_c(build, count, warmup, spin_off, workdir):
     env = dict(os.environ)
     if spin_off:
         env["SpinWaitUs"] = "0"
-    out = subprocess.run([str(build / "bench" / "bench_roundtrip"), "--count", str(args.count), "--warmup",
-                          str(args.warmup)], capture_output=True, text=True, cwd=workdir, env=env, timeout=600,
+    out = subprocess.run([str(build / "bench" / "bench_roundtrip"), "--count", str(count), "--warmup",
+                          str(warmup)], capture_output=True, text=True, cwd=workdir, env=env, timeout=600,
                          check=True).stdout
     medians = {}
     for size in SIZES:
@@ -156,10 +156,9 @@ def main():
                 c_medians = {size: ([], []) for size in SIZES}
                 py_samples = {size: [] for size in SIZES}
                 py_cpu = {size: [] for size in SIZES}
-                block_args = argparse.Namespace(count=block_count, warmup=block_warmup)
                 for block in range(args.blocks):
-                    c, placement = run_c(build, block_args, False, workdir)
-                    c_nospin, _ = run_c(build, block_args, True, workdir)
+                    c, placement = run_c(build, block_count, block_warmup, False, workdir)
+                    c_nospin, _ = run_c(build, block_count, block_warmup, True, workdir)
                     if round_number == 1 and block == 0:
                         print(placement)
                     for size in SIZES:
