@@ -82,7 +82,7 @@ def calls_in_library_end_within(client, seconds):
     """Whether every call of the client has left the library within seconds (the client's own record)."""
     link = client._link
     with link._lock:
-        return link._idle.wait_for(lambda: link._inside == 0, seconds)
+        return link._idle.wait_for(lambda: not link._inside, seconds)
 
 
 @pytest.mark.zri_gateway(answer_delay=5000, verbose=True)

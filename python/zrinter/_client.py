@@ -110,13 +110,13 @@ class Client(LinkState):
         """
         if not isinstance(text, str):
             raise TypeError(f"request text must be str, not {type(text).__name__} (request_raw takes bytes)")
-        return decode(self._link.exchange(encode(text, "request"), milliseconds(timeout, -2)))
+        return decode(self._link.request(encode(text, "request"), -2 if timeout is None else milliseconds(timeout, -2)))
 
     def request_raw(self, data: bytes, *, timeout: Optional[float] = None) -> bytes:
         """``request`` with GBK bytes in and out, unconverted."""
         if not isinstance(data, bytes):
             raise TypeError(f"request data must be bytes, not {type(data).__name__}")
-        return self._link.exchange(encode(data, "request"), milliseconds(timeout, -2))
+        return self._link.request(encode(data, "request"), -2 if timeout is None else milliseconds(timeout, -2))
 
     def receive_push(self, timeout: Optional[float] = None) -> str:
         """The oldest pushed packet, waiting for one up to ``timeout`` (default: the client's).

@@ -256,11 +256,12 @@ class Link:
         self._trace_level = trace_level
         self._params = self._connect_params()
         self._customer = customer_of(self._login)
-        # Calls in the library are counted; those without an event of their
-        # own wait on the stop event, which the close sets.
+        # Calls in the library, an entry each (a list's append and pop are
+        # atomic, so the request path takes no lock); those without an event
+        # of their own wait on the stop event, which the close sets.
         self._lock = threading.Lock()
         self._idle = threading.Condition(self._lock)
-        self._inside = 0
+        self._inside: List[None] = []
         self._stop: Optional[int] = None
         self._stop_pointer = ctypes.c_void_p(None)  # _stop as the unchecked request call takes it
         self._cancellable: Set[_Call] = set()
@@ -395,9 +396,9 @@ class Link:
             return
         self.abort()
         with self._lock:
-            if not self._idle.wait_for(lambda: self._inside == 0, _CLOSE_WAIT_SECONDS):
+            if not self._idle.wait_for(lambda: not self._inside, _CLOSE_WAIT_SECONDS):
                 log.error("%d calls did not leave the library within %.0f s of being cancelled; closing anyway",
-                          self._inside, _CLOSE_WAIT_SECONDS)
+                          len(self._inside), _CLOSE_WAIT_SECONDS)
         try:
             # Only the steps this link took: an interface it did not set up is not its to end.
             if self._steps >= 3:
@@ -427,24 +428,18 @@ class Link:
 
     def _enter(self, opening: bool = False) -> None:
         """Counts a call that waits on the stop event; NotConnectedError once the client is closing."""
-        lock = self._lock
-        lock.acquire()  # acquire/release: cheaper than a with block on the request path
-        try:
-            if self._closing or not (self._ready or opening):
-                raise NotConnectedError(-20, explanation="the client is not open")
-            self._inside += 1
-        finally:
-            lock.release()
+        self._inside.append(None)
+        if self._closing or not (self._ready or opening):
+            self._leave()
+            raise NotConnectedError(-20, explanation="the client is not open")
 
     def _leave(self) -> None:
-        lock = self._lock
-        lock.acquire()
-        try:
-            self._inside -= 1
-            if self._inside == 0 and self._closing:
+        self._inside.pop()
+        if self._closing:
+            # The close waits under the lock for the last call to leave: the
+            # notification cannot pass between its check and its wait.
+            with self._lock:
                 self._idle.notify_all()
-        finally:
-            lock.release()
 
     def begin(self) -> _Call:
         """A call with an event of its own, which cancel() sets; end() it (exchange() does)."""
@@ -457,7 +452,7 @@ class Link:
                 raise MemoryError("the library could not make an event")
             call = _Call(event)
             self._cancellable.add(call)
-            self._inside += 1
+            self._inside.append(None)
             return call
 
     def end(self, call: _Call) -> None:
@@ -469,8 +464,8 @@ class Link:
             if self._lib is not None:
                 self._lib.ZRI_ResetEvent(call.event)
                 self._free.append(call.event)
-            self._inside -= 1
-            if self._inside == 0 and self._closing:
+            self._inside.pop()
+            if self._closing:
                 self._idle.notify_all()
 
     def cancel(self, call: _Call) -> None:
@@ -501,26 +496,45 @@ class Link:
             return 1 if function.strip(b"0") else 0
         return 1 if has_function_number(data) else 0
 
-    def exchange(self, data: bytes, timeout_ms: int, call: Optional[_Call] = None) -> bytes:
-        """Sends a request (GBK bytes) and returns its answer. With a call from
-        begin(), the caller may cancel it from another thread."""
+    def request(self, data: bytes, timeout_ms: int) -> bytes:
+        """Sends a request (GBK bytes) and returns its answer.
+
+        The path of every synchronous request, kept short: after the wait for
+        the answer the interpreter resumes with cold caches, where each
+        further Python call costs several times what it costs in a loop.
+        """
+        clear = self.prepare(data)
+        inside = self._inside
+        inside.append(None)
+        try:
+            if self._closing or not self._ready:
+                raise NotConnectedError(-20, explanation="the client is not open")
+            try:
+                buffer = self._buffers.buffer
+            except AttributeError:
+                buffer = self._buffer()
+            rc = self._lib.send_and_wait_unchecked(  # type: ignore[union-attr]
+                0, clear, data, buffer, self._stop_pointer, timeout_ms
+            )
+        finally:
+            inside.pop()
+            if self._closing:
+                with self._lock:
+                    self._idle.notify_all()
+        if rc:
+            raise error_from_code(rc if rc < 0 else -6)
+        return buffer.value
+
+    def exchange(self, data: bytes, timeout_ms: int, call: _Call) -> bytes:
+        """request() on a call from begin(), which the caller may cancel from another thread."""
         rc = -1000
-        if call is None:
+        try:
             clear = self.prepare(data)
-            self._enter()
-            try:
-                buffer = self._buffer()
-                rc = self._lib.send_and_wait_unchecked(0, clear, data, buffer, self._stop_pointer, timeout_ms)  # type: ignore
-            finally:
-                self._leave()
-        else:
-            try:
-                clear = self.prepare(data)
-                buffer = self._buffer()
-                if not call.cancelled:
-                    rc = self._lib.ZRI_SendAndWait(0, clear, data, buffer, call.event, timeout_ms)  # type: ignore
-            finally:
-                self.end(call)
+            buffer = self._buffer()
+            if not call.cancelled:
+                rc = self._lib.ZRI_SendAndWait(0, clear, data, buffer, call.event, timeout_ms)  # type: ignore
+        finally:
+            self.end(call)
         if rc != 0:
             raise error_from_code(rc if rc < 0 else -6)
         return buffer.value
