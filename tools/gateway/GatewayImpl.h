@@ -224,7 +224,7 @@ struct CGatewayEmulator::Impl {
 
   void Event(const std::string& line);
   void Violation(const Session& s, const std::string& what);
-  void Record(GatewayPacket p);
+  void Record(GatewayPacket&& p);
 
   template <class Pred>
   bool WaitUntil(int timeoutMs, Pred pred) const {

@@ -98,7 +98,7 @@ void CGatewayEmulator::Impl::Violation(const Session& s, const std::string& what
   Event("violation: " + line);
 }
 
-void CGatewayEmulator::Impl::Record(GatewayPacket p) {
+void CGatewayEmulator::Impl::Record(GatewayPacket&& p) {
   {
     std::lock_guard<std::mutex> lock(m);
     if (options.nRecordLimit > 0 && packets.size() >= options.nRecordLimit) packets.erase(packets.begin());
@@ -216,7 +216,7 @@ bool CGatewayEmulator::Impl::HandleHandshake(Session& s, const PacketHeader& h, 
   if (!decoded) BodyNotDecoded(s, h);
   p.text = payload;
   if (p.bDecoded) p.record = ParseRecord(payload);
-  Record(p);
+  Record(GatewayPacket(p));
   if (!p.bDecoded) return false;
   const GatewayHandshakeRecord& r = p.record;
   if (payload.size() != static_cast<size_t>(kHandshakeRecordSize)) {
@@ -344,12 +344,12 @@ bool CGatewayEmulator::Impl::HandleFrame(Session& s, const PacketHeader& h, bool
   switch (static_cast<PacketType>(h.type)) {
     case PacketType::kHeartbeat:
       p.bDecoded = true;
-      Record(p);
+      Record(std::move(p));
       HandleClientHeartbeat(s, h);
       return true;
     case PacketType::kHeartbeatReply:
       p.bDecoded = true;
-      Record(p);
+      Record(std::move(p));
       HandleHeartbeatReply(s, h);
       return true;
     case PacketType::kRequest: {
@@ -359,8 +359,8 @@ bool CGatewayEmulator::Impl::HandleFrame(Session& s, const PacketHeader& h, bool
       p.bDecoded = decoded;
       if (!decoded) BodyNotDecoded(s, h);
       p.text = payload;
-      Record(p);
-      if (!p.bDecoded) return false;
+      Record(std::move(p));
+      if (!decoded) return false;
       if (payload.find('\0') != std::string::npos) Violation(s, "request text holds a NUL byte");
       if (!s.bLoginSeen) {
         HandleLogin(s, payload, h.seq);
@@ -370,7 +370,7 @@ bool CGatewayEmulator::Impl::HandleFrame(Session& s, const PacketHeader& h, bool
       return true;
     }
     default:
-      Record(p);
+      Record(std::move(p));
       Violation(s, "unexpected frame type " + std::to_string(h.type));
       return false;
   }
@@ -410,7 +410,7 @@ void CGatewayEmulator::Impl::HandlePlain(Session& s, const uint8_t* data, int n)
   p.bPlain = true;
   p.bDecoded = true;
   p.text = text;
-  Record(p);
+  Record(std::move(p));
   if (!s.bLoginSeen) {
     HandleLogin(s, text, 0);
   } else {
