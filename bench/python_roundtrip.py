@@ -2,7 +2,7 @@
 """Round trip of zrinter.Client.request from Python against the gateway
 emulator, beside the C round trip of bench_roundtrip in the same run.
 
-    python_roundtrip.py --build DIR [--count N] [--warmup N] [--rounds N] [--blocks N]
+    python_roundtrip.py --build DIR [--count N] [--warmup N] [--rounds N] [--blocks N] [--bare]
 
 DIR is a CMake build with the benchmarks (bench/bench_roundtrip) and the
 library. zrinter is imported from the environment when it is installed, else
@@ -17,6 +17,10 @@ in a process of its own), pinned as the C run pins its threads. Both hosts
 read the same settings (SpinWaitUs from the environment or the settings
 file). Prints each round's medians (Python over all its round trips of the
 round, C as the median of its blocks' medians) and the ratios Python / C.
+With --bare each block also runs the package's library call alone (the text
+encoded, no checks, no call accounting, the answer decoded): the least any
+ctypes wrapper of the library costs, beside which the package's own share
+shows.
 """
 import argparse
 import importlib
@@ -96,7 +100,21 @@ class Gateway:
         self.process.wait(timeout=30)
 
 
-def run_python(zrinter, gateway, size, count, warmup, pinned):
+def bare_request(client):
+    """The client's library call with nothing of the package around it (the text known to pass its checks)."""
+    link = client._link
+    call, buffer, stop = link._lib.send_and_wait_unchecked, link._buffer(), link._stop_pointer
+
+    def request(text):
+        rc = call(0, 1, text.encode("ascii"), buffer, stop, -2)
+        if rc:
+            raise SystemExit(f"bare request failed: {rc}")
+        return buffer.value.decode("ascii")
+
+    return request
+
+
+def run_python(zrinter, gateway, size, count, warmup, pinned, bare=False):
     """The sorted round trips of count requests after warmup, and the process's CPU time per round trip."""
     before = os.sched_getaffinity(0)
     if pinned:
@@ -108,7 +126,7 @@ def run_python(zrinter, gateway, size, count, warmup, pinned):
             os.sched_setaffinity(0, {core_for(0)})
         head = "R|{:06d}|1|2001||X|CUST001|"
         padding = "q" * (size - len(head.format(0)))
-        request = client.request
+        request = bare_request(client) if bare else client.request
         samples = []
         clock = time.perf_counter_ns
         cpu_start = None
@@ -141,6 +159,8 @@ def main():
     parser.add_argument("--blocks", type=int, default=5,
                         help="each round alternates C and Python in this many blocks, so that both see the same "
                              "minutes of a machine whose speed drifts")
+    parser.add_argument("--bare", action="store_true",
+                        help="also time the package's library call alone, without the package's code around it")
     args = parser.parse_args()
     build = args.build.resolve()
     zrinter = import_zrinter(build)
@@ -155,6 +175,7 @@ def main():
             try:
                 c_medians = {size: ([], []) for size in SIZES}
                 py_samples = {size: [] for size in SIZES}
+                bare_samples = {size: [] for size in SIZES}
                 py_cpu = {size: [] for size in SIZES}
                 for block in range(args.blocks):
                     c, placement = run_c(build, block_count, block_warmup, False, workdir)
@@ -167,6 +188,10 @@ def main():
                         samples, cpu = run_python(zrinter, gateways[size], size, block_count, block_warmup, pinned)
                         py_samples[size].extend(samples)
                         py_cpu[size].append(cpu)
+                        if args.bare:
+                            samples, _ = run_python(zrinter, gateways[size], size, block_count, block_warmup, pinned,
+                                                    bare=True)
+                            bare_samples[size].extend(samples)
             finally:
                 for gateway in gateways.values():
                     gateway.close()
@@ -183,6 +208,10 @@ def main():
                       f"p99.9 {p999:6.1f} us  cpu {statistics.median(py_cpu[size]):6.1f} us/rt | C median "
                       f"{c_median:6.1f} us (SpinWaitUs=0: {c_nospin_median:6.1f} us) | Python / C {ratio:.2f} x "
                       f"(/ C without spin {ratio_nospin:.2f} x)")
+                if args.bare:
+                    bare = statistics.median(bare_samples[size])
+                    print(f"round {round_number} {size:5d} B  library call alone from Python: median {bare:6.1f} us, "
+                          f"{bare / c_median:.2f} x C; the package's share {median - bare:5.1f} us")
     for size in SIZES:
         plain, nospin = ratios[size]
         print(f"{size:5d} B  median of the rounds: Python / C {statistics.median(plain):.2f} x, "
