@@ -18,7 +18,7 @@ read the same settings (SpinWaitUs from the environment or the settings
 file). Prints each round's medians (Python over all its round trips of the
 round, C as the median of its blocks' medians) and the ratios Python / C.
 With --bare each block also runs the package's library call alone (the text
-encoded, no checks, no call accounting, the answer decoded): the least any
+encoded, no checks of its own, no call accounting, the answer decoded): the least any
 ctypes wrapper of the library costs, beside which the package's own share
 shows.
 """
@@ -103,10 +103,11 @@ class Gateway:
 def bare_request(client):
     """The client's library call with nothing of the package around it (the text known to pass its checks)."""
     link = client._link
-    call, buffer, stop = link._lib.send_and_wait_unchecked, link._buffer(), link._stop_pointer
+    call, customer = link._lib.send_and_wait_as_unchecked, link._customer
+    buffer, stop = link._buffer(), link._stop_pointer
 
     def request(text):
-        rc = call(0, 1, text.encode("ascii"), buffer, stop, -2)
+        rc = call(0, customer, text.encode("ascii"), buffer, stop, -2)
         if rc:
             raise SystemExit(f"bare request failed: {rc}")
         return buffer.value.decode("ascii")

@@ -109,6 +109,12 @@ ZRI_API int ZRI_CALL ZRI_Close(int index);
 ZRI_API int ZRI_CALL ZRI_Send(int index, const char* request);
 ZRI_API int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* request, char* answer,
                                      ZRI_EVENT event, int timeout);
+/* ZRI_SendAndWait for the customer a host works for, with the checks of
+   ZRI_SendToServer_B2C: field 6 of the request must be `customer` (else
+   -3001, nothing sent), and a function number in field 3 (not 0) discards
+   waiting answers first. */
+ZRI_API int ZRI_CALL ZRI_SendAndWaitAs(int index, const char* customer, const char* request, char* answer,
+                                       ZRI_EVENT event, int timeout);
 ZRI_API int ZRI_CALL ZRI_GetPushCount(void);
 /* Pushed packets the full push queue dropped since the last successful
    ZRI_Open (with a push callback too); 0 before any, when not initialised

@@ -219,7 +219,6 @@ class AsyncClient(LinkState):
     async def _exchange(self, data: bytes, timeout: Optional[float]) -> bytes:
         wait = milliseconds(timeout, -2)
         link = self._link
-        link.prepare(data)  # a wrong customer fails here, without a thread
         executor = self._executor
         if executor is None:
             raise NotConnectedError(-20, explanation="the client is not open")

@@ -108,6 +108,7 @@ _PROTOTYPES = {
     "ZRI_Close": (c_int, [c_int]),
     "ZRI_Send": (c_int, [c_int, c_char_p]),
     "ZRI_SendAndWait": (c_int, [c_int, c_int, c_char_p, c_char_p, c_void_p, c_int]),
+    "ZRI_SendAndWaitAs": (c_int, [c_int, c_char_p, c_char_p, c_char_p, c_void_p, c_int]),
     "ZRI_GetPushCount": (c_int, []),
     "ZRI_GetDroppedPushCount": (ctypes.c_int64, []),
     "ZRI_ReceivePush": (c_int, [ctypes.POINTER(c_int), c_char_p, ctypes.POINTER(c_int), c_void_p, c_int]),
@@ -172,10 +173,10 @@ class Library:
             function.argtypes = argtypes
             setattr(self, name, function)
         # The request call of the hot path, without argument conversion (half
-        # the cost of a call): its callers pass exactly (int, int, bytes,
+        # the cost of a call): its callers pass exactly (int, bytes, bytes,
         # char array, c_void_p, int).
-        self.send_and_wait_unchecked = handle["ZRI_SendAndWait"]
-        self.send_and_wait_unchecked.restype = c_int
+        self.send_and_wait_as_unchecked = handle["ZRI_SendAndWaitAs"]
+        self.send_and_wait_as_unchecked.restype = c_int
 
     def message(self, code: int) -> str:
         buffer = ctypes.create_string_buffer(256)

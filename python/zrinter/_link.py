@@ -22,13 +22,12 @@ from urllib.parse import unquote, urlsplit
 from . import _library
 from ._errors import (
     ArgumentError,
-    CustomerMismatchError,
     LoginRefusedError,
     NotConnectedError,
     StateError,
     error_from_code,
 )
-from ._text import FIELD_BYTES, customer_of, decode, encode, has_function_number, is_login_accepted
+from ._text import customer_of, decode, encode, is_login_accepted
 
 log = logging.getLogger("zrinter")
 trace_log = logging.getLogger("zrinter.library")
@@ -485,25 +484,15 @@ class Link:
             buffer = self._buffers.buffer = ctypes.create_string_buffer(ANSWER_BYTES)
         return buffer
 
-    def prepare(self, data: bytes) -> int:
-        """The clear flag of a request; raises CustomerMismatchError when field 6 is not the customer."""
-        parts = data.split(b"|", 7)
-        customer = parts[6][:FIELD_BYTES] if len(parts) > 6 and parts[6] else b" "
-        if customer != self._customer:
-            raise CustomerMismatchError(-3001)
-        function = parts[3] if len(parts) > 3 else b""
-        if function.isdigit():
-            return 1 if function.strip(b"0") else 0
-        return 1 if has_function_number(data) else 0
-
     def request(self, data: bytes, timeout_ms: int) -> bytes:
         """Sends a request (GBK bytes) and returns its answer.
 
         The path of every synchronous request, kept short: after the wait for
         the answer the interpreter resumes with cold caches, where each
-        further Python call costs several times what it costs in a loop.
+        further Python call costs several times what it costs in a loop. The
+        library checks the customer of field 6 (-3001, nothing sent) and
+        reads the clear flag from field 3, as for a host of libZRInterB2C.
         """
-        clear = self.prepare(data)
         inside = self._inside
         inside.append(None)
         try:
@@ -513,8 +502,8 @@ class Link:
                 buffer = self._buffers.buffer
             except AttributeError:
                 buffer = self._buffer()
-            rc = self._lib.send_and_wait_unchecked(  # type: ignore[union-attr]
-                0, clear, data, buffer, self._stop_pointer, timeout_ms
+            rc = self._lib.send_and_wait_as_unchecked(  # type: ignore[union-attr]
+                0, self._customer, data, buffer, self._stop_pointer, timeout_ms
             )
         finally:
             inside.pop()
@@ -529,10 +518,11 @@ class Link:
         """request() on a call from begin(), which the caller may cancel from another thread."""
         rc = -1000
         try:
-            clear = self.prepare(data)
             buffer = self._buffer()
             if not call.cancelled:
-                rc = self._lib.ZRI_SendAndWait(0, clear, data, buffer, call.event, timeout_ms)  # type: ignore
+                rc = self._lib.ZRI_SendAndWaitAs(  # type: ignore[union-attr]
+                    0, self._customer, data, buffer, call.event, timeout_ms
+                )
         finally:
             self.end(call)
         if rc != 0:

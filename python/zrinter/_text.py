@@ -2,7 +2,6 @@
 client makes before a request goes out."""
 from __future__ import annotations
 
-import re
 from typing import AnyStr, Iterable, List, Union
 
 ENCODING = "gbk"
@@ -19,8 +18,6 @@ _EMPTY_BYTES = b" "
 CUSTOMER_BYTES = 30
 # The longest field the library's field list keeps, in bytes.
 FIELD_BYTES = 4096
-
-_LEADING_NUMBER = re.compile(rb"[ \t\n\r\v\f]*[+-]?0*([1-9])?")
 
 
 def encode(text: Union[str, bytes], what: str = "text") -> bytes:
@@ -96,13 +93,6 @@ def field(data: bytes, index: int) -> bytes:
 def customer_of(login: bytes) -> bytes:
     """The customer number a login command binds the client to: field 6, at most 30 bytes."""
     return field(login, 6)[:CUSTOMER_BYTES]
-
-
-def has_function_number(request: bytes) -> bool:
-    """Whether field 3 reads as a function number other than 0 (decimal, blanks and sign before it allowed);
-    such a request first discards answers still waiting from earlier ones."""
-    match = _LEADING_NUMBER.match(field(request, 3))
-    return match is not None and match.group(1) is not None
 
 
 def is_login_accepted(answer: bytes) -> bool:

@@ -18,6 +18,7 @@
 #include "codec/Des.h"
 #include "connection/PushText.h"
 #include "connection/Connection.h"
+#include "connection/FieldList.h"
 #include "core/CoreState.h"
 #include "core/PushThread.h"
 #include "port/Clock.h"
@@ -435,6 +436,15 @@ extern "C" int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* re
     ZRI_Trace(0, "[%d]丢弃一个序号不对的应答包[%s]", index, answer);
     if (clearFlag == 0 && !place.Sent() && queue->GetCount() < 1) place.Send();
   }
+}
+
+extern "C" int ZRI_CALL ZRI_SendAndWaitAs(int index, const char* customer, const char* request, char* answer,
+                                          ZRI_EVENT event, int timeout) {
+  if (customer == nullptr || request == nullptr || answer == nullptr) return ZRI_ERR_ARGUMENT;
+  CSList fields;
+  fields.Split(request, '|');
+  if (std::strcmp(fields.GetBuff(6), customer) != 0) return ZRI_ERR_CUSTOMER;
+  return ZRI_SendAndWait(index, ParseDecimal(fields.GetBuff(3)), request, answer, event, timeout);
 }
 
 extern "C" int ZRI_CALL ZRI_GetPushCount(void) {

@@ -105,12 +105,7 @@ int ZRI_CALL ZRI_Close_B2C(void) {
 }
 
 int ZRI_CALL ZRI_SendToServer_B2C(const char* request, char* answer) {
-  if (request == nullptr || answer == nullptr) return ZRI_ERR_ARGUMENT;
-  CSList fields;
-  fields.Split(request, '|');
-  if (std::strcmp(fields.GetBuff(6), g_szCustomer) != 0) return ZRI_ERR_CUSTOMER;
-  const int clearFlag = ParseDecimal(fields.GetBuff(3));
-  return ZRI_SendAndWait(0, clearFlag, request, answer, nullptr, -2);
+  return ZRI_SendAndWaitAs(0, g_szCustomer, request, answer, nullptr, -2);
 }
 
 int ZRI_CALL ZRI_CheckPushDataArrival_B2C(void) { return ZRI_GetPushCount(); }

@@ -149,6 +149,47 @@ TEST_F(CoreE2E, RequestPreparedWithOrderType) {
   EXPECT_EQ(gateway_->Packets()[0].text, "R|1001|7|2001| |9|CUST001");
 }
 
+// A host of the core that works for one customer: the exported layer's check
+// of field 6, before anything is sent.
+TEST_F(CoreE2E, SendAndWaitAsSendsOnlyTheCustomersRequests) {
+  ASSERT_EQ(Open(1257), ZRI_OK);
+  gateway_->ClearPackets();
+  struct Case {
+    const char* request;
+    int result;
+  };
+  const Case cases[] = {
+      {"R|11|1|2001||X|CUST001|x", ZRI_OK},
+      {"R|12|1|2001||X|CUST002|x", ZRI_ERR_CUSTOMER},
+      {"R|13|1|2001||X|CUST0011", ZRI_ERR_CUSTOMER},
+      {"R|14|1|2001||X||x", ZRI_ERR_CUSTOMER},
+      {"R|15|1|2001||X", ZRI_ERR_CUSTOMER},
+      {"R|16|1|2001||X|CUST001", ZRI_OK},
+  };
+  std::vector<std::string> sent;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::memset(reply_, 0, sizeof(reply_));
+    ASSERT_EQ(ZRI_SendAndWaitAs(0, "CUST001", c.request, reply_, nullptr, 2000), c.result);
+    if (c.result != ZRI_OK) continue;
+    const std::string seq = std::string(c.request).substr(2, 5);  // fields 1 and 2: "11|1|"
+    EXPECT_EQ(std::string(reply_).rfind("A|" + seq, 0), 0u) << reply_;
+    sent.push_back(c.request);
+  }
+  ASSERT_TRUE(gateway_->WaitForPackets(sent.size(), 2000));
+  EXPECT_FALSE(gateway_->WaitForPackets(sent.size() + 1, 300));
+  const std::vector<GatewayPacket> packets = gateway_->Packets();
+  ASSERT_EQ(packets.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(packets[i].text.substr(0, 5), sent[i].substr(0, 5));
+  for (const char* missing : {"customer", "request", "answer"}) {
+    SCOPED_TRACE(missing);
+    const char* customer = std::strcmp(missing, "customer") == 0 ? nullptr : "CUST001";
+    const char* request = std::strcmp(missing, "request") == 0 ? nullptr : "R|17|1|2001||X|CUST001";
+    char* answer = std::strcmp(missing, "answer") == 0 ? nullptr : reply_;
+    EXPECT_EQ(ZRI_SendAndWaitAs(0, customer, request, answer, nullptr, 2000), ZRI_ERR_ARGUMENT);
+  }
+}
+
 TEST_F(CoreE2E, RequestTooLongIsRefusedBeforeSending) {
   g_settings.szOrderType[0] = '\0';
   Restart(e2e::HostConfig());
