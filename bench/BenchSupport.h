@@ -24,12 +24,38 @@
 
 namespace bench {
 
+// What fills the round-trip benchmarks' texts up to their size: one letter
+// repeated, or `|`-separated order records as query answers carry them
+// (contract, side, offset, price, volume, time, order number), their digits
+// varying from record to record. LZO compresses a run of one letter into a
+// few bytes but expands it one byte at a time; records take it word-wise.
+enum class Filler { kLetter, kRecords };
+
+inline std::string FillerText(size_t n, char letter, Filler filler, uint32_t seed) {
+  if (filler == Filler::kLetter) return std::string(n, letter);
+  std::string text;
+  text.reserve(n + 64);
+  static const char* const kContracts[] = {"IF2701", "IC2703", "rb2705", "cu2702", "au2706", "m2705"};
+  char record[96];
+  while (text.size() < n) {
+    seed = seed * 1664525u + 1013904223u;  // a fixed sequence: the same text in every run
+    const uint32_t r = seed >> 8;
+    const int length = std::snprintf(record, sizeof(record), "%s|%c|%c|%u.%u|%u|%02u%02u%02u|%08u|",
+                                     kContracts[r % 6], "BS"[r & 1], "OC"[(r >> 1) & 1], 2000 + r % 3000,
+                                     (r >> 4) % 10, 1 + (r >> 7) % 50, 9 + (r >> 3) % 6, (r >> 5) % 60,
+                                     (r >> 11) % 60, r % 100000000u);
+    text.append(record, static_cast<size_t>(length));
+  }
+  text.resize(n);
+  return text;
+}
+
 // A request of size bytes for the round-trip benchmarks ("R|<number>|1|
-// 2001||X|CUST001|qqq..."; field 5 is empty with no OrderType set), and the
-// number of call i written into it.
-inline std::string RoundTripRequest(size_t size) {
+// 2001||X|CUST001|" and the filler; field 5 is empty with no OrderType
+// set), and the number of call i written into it.
+inline std::string RoundTripRequest(size_t size, Filler filler = Filler::kLetter) {
   std::string request = "R|000000|1|2001||X|CUST001|";
-  request += std::string(size - request.size(), 'q');
+  request += FillerText(size - request.size(), 'q', filler, 1);
   return request;
 }
 inline void NumberRequest(std::string& request, int i) {

@@ -5,7 +5,11 @@
 // sizes. Prints median, p99 and p99.9, the ratios, the host's CPU time and
 // heap allocations per round trip.
 //
-//   bench_roundtrip [--count N] [--warmup N]
+//   bench_roundtrip [--count N] [--warmup N] [--text letters|records]
+//
+// The texts are filled with one letter (the default) or with order records
+// (bench::FillerText), which the codec's LZO compresses and expands at
+// different costs.
 //   bench_roundtrip --serve SIZE   (the emulator alone, for bench/python_roundtrip.py)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,6 +31,7 @@ struct Options {
   int count = 20000;
   int warmup = 2000;
   bool pinned = false;
+  bench::Filler filler = bench::Filler::kLetter;
 };
 
 int ListenLoopback(uint16_t* port) {
@@ -92,19 +97,19 @@ void RawEchoServer(int reportFd, int controlFd, bool pin) {
   }
 }
 
-GatewayOptions EmulatorOptions(size_t answerSize) {
+GatewayOptions EmulatorOptions(size_t answerSize, bench::Filler filler) {
   GatewayOptions options;
   options.company = bench::kCompany;
   // "A|<f1>|<f2>|" + the template: pad the template so the whole answer has answerSize bytes.
   const std::string head = "A|000000|1|";
-  options.defaultAnswer = "Y|" + std::string(answerSize - head.size() - 2, 'a');
+  options.defaultAnswer = "Y|" + bench::FillerText(answerSize - head.size() - 2, 'a', filler, 2);
   options.nRecordLimit = 16;  // a benchmark needs no record of what the client sent
   return options;
 }
 
-void EmulatorServer(int reportFd, int controlFd, bool pin, size_t answerSize) {
+void EmulatorServer(int reportFd, int controlFd, bool pin, size_t answerSize, bench::Filler filler) {
   if (pin) bench::PinTo(bench::CoreFor(2));
-  CGatewayEmulator gateway(EmulatorOptions(answerSize));
+  CGatewayEmulator gateway(EmulatorOptions(answerSize, filler));
   if (!gateway.Start()) _exit(1);
   const uint16_t port = gateway.Port();
   (void)!write(reportFd, &port, sizeof(port));
@@ -117,7 +122,7 @@ void EmulatorServer(int reportFd, int controlFd, bool pin, size_t answerSize) {
 // until standard input ends.
 int Serve(size_t answerSize, bool pin) {
   if (pin) bench::PinTo(bench::CoreFor(2));
-  CGatewayEmulator gateway(EmulatorOptions(answerSize));
+  CGatewayEmulator gateway(EmulatorOptions(answerSize, bench::Filler::kLetter));
   if (!gateway.Start()) return 1;
   std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(gateway.Port()));
   std::fflush(stdout);
@@ -169,14 +174,14 @@ Result RunRaw(const Options& o, size_t size) {
 }
 
 Result RunLibrary(const Options& o, size_t size) {
-  bench::Child child = bench::SpawnServer([&](int r, int c) { EmulatorServer(r, c, o.pinned, size); });
+  bench::Child child = bench::SpawnServer([&](int r, int c) { EmulatorServer(r, c, o.pinned, size, o.filler); });
   const double childCpuBefore = bench::CpuUs(RUSAGE_CHILDREN);
   if (o.pinned) bench::PinTo(bench::CoreFor(1));  // the receive thread starts here and keeps it
   if (ZRI_InitSystem_B2C() != 0 || ZRI_Start_B2C() != 0) std::exit(1);
   if (o.pinned) bench::PinTo(bench::CoreFor(0));
   if (!bench::OpenB2c(child.port)) std::exit(1);
   // Requests of exactly `size` bytes after preparation: field 5 is empty here.
-  std::string request = bench::RoundTripRequest(size);
+  std::string request = bench::RoundTripRequest(size, o.filler);
   static char reply[8192];
   std::vector<double> samples;
   samples.reserve(static_cast<size_t>(o.count));
@@ -221,11 +226,20 @@ int main(int argc, char** argv) {
     if (a == "--count") o.count = std::atoi(argv[i + 1]);
     if (a == "--warmup") o.warmup = std::atoi(argv[i + 1]);
     if (a == "--serve") serveSize = static_cast<size_t>(std::atoi(argv[i + 1]));
+    if (a == "--text") {
+      const std::string text = argv[i + 1];
+      if (text != "letters" && text != "records") {
+        std::fprintf(stderr, "--text takes letters or records, not %s\n", text.c_str());
+        return 2;
+      }
+      o.filler = text == "records" ? bench::Filler::kRecords : bench::Filler::kLetter;
+    }
   }
   o.pinned = bench::PinningWanted();
   if (o.pinned && !bench::PinningCoresAllowed()) return 2;
   if (serveSize > 0) return serveSize >= 64 && serveSize <= 8000 ? Serve(serveSize, o.pinned) : 2;
-  std::printf("round trips: %d after %d warm-up, %d cores: ", o.count, o.warmup, bench::Cores());
+  std::printf("round trips: %d after %d warm-up, texts of %s, %d cores: ", o.count, o.warmup,
+              o.filler == bench::Filler::kRecords ? "order records" : "one letter", bench::Cores());
   bench::PrintPlacement(o.pinned, "peer");
   for (size_t size : {size_t{200}, size_t{2000}}) {
     const Result raw = RunRaw(o, size);
