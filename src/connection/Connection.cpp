@@ -34,13 +34,19 @@ void PutInt32(uint8_t* at, int32_t value) {
   at[3] = static_cast<uint8_t>(u >> 24);
 }
 
+// A field of at most 99 bytes, trimmed, into a buffer of 100.
+void CopyMatchField(std::string_view field, char* out) {
+  const size_t n = field.size() < 99 ? field.size() : 99;
+  std::memcpy(out, field.data(), n);
+  out[n] = '\0';
+  Trim(out);
+}
+
 // Fields 1 and 2 of a packet as the matching compares them: at most 99
 // bytes each, trimmed.
-void ReadMatchFields(const CSList& list, char* f1, char* f2) {
-  CopyText(list.GetBuff(1), f1, 100);
-  CopyText(list.GetBuff(2), f2, 100);
-  Trim(f1);
-  Trim(f2);
+void ReadMatchFields(const char* text, char* f1, char* f2) {
+  CopyMatchField(FieldOf(text, 1), f1);
+  CopyMatchField(FieldOf(text, 2), f2);
 }
 
 }  // namespace
@@ -679,18 +685,18 @@ static bool HasOverlongField(const char* text) {
 }
 
 bool CConnection::PrepareRequest(char* text, int* length, MatchValues* after) {
-  if (HasOverlongField(text)) {
-    *length = static_cast<int>(std::strlen(text));
+  // Only a text longer than the longest field can hold one longer.
+  const size_t textLength = std::strlen(text);
+  if (textLength > static_cast<size_t>(CSList::kFieldMax) && HasOverlongField(text)) {
+    *length = static_cast<int>(textLength);
     return false;
   }
-  CSList list;
-  list.Split(text, '|');
   char f1[100];
   char f2[100];
-  ReadMatchFields(list, f1, f2);
+  ReadMatchFields(text, f1, f2);
   {
     CLockGuard lock(m_lockMatch);
-    if (ParseDecimal(list.GetBuff(3)) != 0) {
+    if (ParseDecimalField(FieldOf(text, 3)) != 0) {
       CopyText(f1, m_szSeq1, sizeof(m_szSeq1));
       CopyText(f2, m_szSeq2, sizeof(m_szSeq2));
       m_szAltSeq1[0] = '\0';
@@ -701,10 +707,17 @@ bool CConnection::PrepareRequest(char* text, int* length, MatchValues* after) {
     }
     if (after != nullptr) *after = CurrentMatchValues();
   }
-  list.SetBuff(m_options.szOrderType, 5);
-  const bool joined = list.Join(text, kPacketBufferSize);
-  *length = static_cast<int>(std::strlen(text));
-  return joined;
+  // Every empty field as " " and field 5 as the order type, in one pass
+  // beside the text, which takes the result once it fits.
+  char prepared[kPacketBufferSize];
+  int preparedLength = 0;
+  if (!RewriteFields(text, 5, m_options.szOrderType, prepared, kPacketBufferSize, &preparedLength)) {
+    *length = static_cast<int>(textLength);
+    return false;
+  }
+  std::memcpy(text, prepared, static_cast<size_t>(preparedLength) + 1);
+  *length = preparedLength;
+  return true;
 }
 
 CConnection::MatchValues CConnection::CurrentMatchValues() const {
@@ -719,11 +732,9 @@ CConnection::MatchValues CConnection::CurrentMatchValues() const {
 
 bool CConnection::Matches(const MatchValues& values, const char* answer) {
   if (values.szSeq2[0] == '\0') return true;
-  CSList list;
-  list.Split(answer, '|');
   char a1[100];
   char a2[100];
-  ReadMatchFields(list, a1, a2);
+  ReadMatchFields(answer, a1, a2);
   if (std::strcmp(a1, "1919750603503") == 0 && std::strcmp(a2, "00") == 0) return true;
   if (std::strcmp(a1, values.szSeq1) == 0 && std::strcmp(a2, values.szSeq2) == 0) return true;
   return values.szAltSeq2[0] != '\0' && std::strcmp(a1, values.szAltSeq1) == 0 &&

@@ -1,12 +1,17 @@
 #include "connection/FieldList.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <new>
 #include <string>
 
 #include "base/Text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -20,6 +25,114 @@ bool PointsInto(const char* p, const char* begin, size_t length) {
 }
 // Written in place of a result that cannot be built.
 const char kJoinFailure[] = "R|||N|CSList 类GetBuff 系统异常";
+
+
+// The delimiters of a text and its empty fields (a delimiter at the start,
+// behind another one or at the end, and an empty text).
+struct DelimiterCount {
+  size_t delimiters;
+  size_t empty;
+};
+
+DelimiterCount CountDelimiters(const char* text, size_t n, char delimiter) {
+  DelimiterCount count{0, 0};
+  bool afterBar = true;  // the start begins a field
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i bar = _mm_set1_epi8(delimiter);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const auto bars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, bar)));
+    count.delimiters += static_cast<size_t>(std::popcount(bars));
+    count.empty += static_cast<size_t>(std::popcount(bars & ((bars << 1) | (afterBar ? 1u : 0u))));
+    afterBar = (bars & 0x8000u) != 0;
+  }
+#endif
+  for (; i < n; ++i) {
+    const bool isBar = text[i] == delimiter;
+    if (isBar) {
+      ++count.delimiters;
+      if (afterBar) ++count.empty;
+    }
+    afterBar = isBar;
+  }
+  if (afterBar) ++count.empty;  // the last field is empty
+  return count;
+}
+
+// Where a copy of fields stands: the next byte of the text, its end, the
+// next byte of the output, its end, and whether the byte before the next
+// one (or the start) is a delimiter. Local pointers:
+// stores through a char pointer could change any member of the writer, so
+// the compiler would reload them at each one.
+struct FieldCopy {
+  const char* p;
+  const char* end;
+  char* o;
+  char* limit;
+  bool afterBar;
+
+  // One byte; false once the output is full. A delimiter right after a
+  // delimiter ends an empty field, written as " ".
+  bool CopyByte() {
+    const char c = *p++;
+    if (c == '|' && afterBar) {
+      *o++ = ' ';
+      if (o == limit) {
+        --p;  // the delimiter is not copied
+        return false;
+      }
+    }
+    *o++ = c;
+    afterBar = c == '|';
+    return o < limit;
+  }
+
+  // The bytes up to the next delimiter in one copy, then the delimiter;
+  // false once the text has ended or the output is full.
+  bool CopySpan() {
+    const auto* bar = static_cast<const char*>(std::memchr(p, '|', static_cast<size_t>(end - p)));
+    const char* const spanEnd = bar != nullptr ? bar : end;
+    const auto n = static_cast<size_t>(spanEnd - p);
+    const auto room = static_cast<size_t>(limit - o);
+    if (n > room) {
+      std::memcpy(o, p, room);
+      p += room;
+      o = limit;
+      return false;
+    }
+    std::memcpy(o, p, n);
+    o += n;
+    p = spanEnd;
+    if (n > 0) afterBar = false;
+    return bar != nullptr && o < limit && CopyByte();
+  }
+
+#if defined(__SSE2__)
+  // Sixteen bytes at once while no empty field ends among them (most texts
+  // have long runs of such bytes); the sixteen one by one where one does.
+  void CopyChunks() {
+    constexpr int kChunk = 16;
+    const __m128i bar = _mm_set1_epi8('|');
+    while (end - p >= kChunk && limit - o >= kChunk) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const auto bars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, bar)));
+      // A delimiter at byte i after one at i - 1 (or the byte before the
+      // chunk, for byte 0) ends an empty field.
+      if ((bars & ((bars << 1) | (afterBar ? 1u : 0u))) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), chunk);
+        o += kChunk;
+        p += kChunk;
+        afterBar = (bars & 0x8000u) != 0;
+        continue;
+      }
+      for (const char* const stop = p + kChunk; p < stop;) {
+        if (!CopyByte()) return;
+      }
+    }
+  }
+#endif
+};
 
 }  // namespace
 
@@ -107,28 +220,50 @@ bool CSList::Split(const char* text, char delimiter, size_t fieldMax) {
   Clear();
   if (text == nullptr) return false;
   const size_t n = std::strlen(text);
-  // Room for every field up front: a field never takes more bytes than its
-  // source, and an empty one takes " ", each plus its terminator.
-  size_t delimiters = 0;
-  for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, delimiter, n - (p - text)))) != nullptr;
-       ++p) {
-    ++delimiters;
-  }
-  if (delimiters >= 0x7FFFFFFF || !ReserveFields(static_cast<int>(delimiters) + 1) ||
-      !ReserveBytes(n + delimiters + 2)) {
+  const DelimiterCount count = CountDelimiters(text, n, delimiter);
+  // The text is copied whole, each delimiter becoming its field's
+  // terminator; an empty field takes " " behind the copy, a field longer
+  // than fieldMax a terminator at its cut.
+  if (count.delimiters >= 0x7FFFFFFF || !ReserveFields(static_cast<int>(count.delimiters) + 1) ||
+      !ReserveBytes(n + 1 + 2 * count.empty)) {
     return false;
   }
-  auto appendField = [this, fieldMax](const char* begin, size_t length) {
-    if (length == 0) return Append(kEmptyField, 1);
-    return Append(begin, std::min(length, fieldMax));
-  };
+  char* const bytes = m_pBytes;
+  std::memcpy(bytes, text, n + 1);
+  size_t emptyAt = n + 1;
   size_t start = 0;
-  while (start <= n) {
-    const char* found = static_cast<const char*>(std::memchr(text + start, delimiter, n - start));
-    const size_t end = found != nullptr ? static_cast<size_t>(found - text) : n;
-    if (!appendField(text + start, end - start)) return false;
+  // The field from start to the delimiter (or the end) at end.
+  auto takeField = [&](size_t end) {
+    size_t length = end - start;
+    size_t offset = start;
+    if (length == 0) {
+      bytes[emptyAt] = kEmptyField[0];
+      offset = emptyAt;
+      length = 1;
+      emptyAt += 2;
+    } else if (length > fieldMax) {
+      length = fieldMax;
+    }
+    bytes[offset + length] = '\0';
+    m_pFields[m_nCount++] = Field{static_cast<uint32_t>(offset), static_cast<uint32_t>(length)};
     start = end + 1;
+  };
+  // The delimiters are found in the source, sixteen bytes at a time where
+  // the machine can.
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i bar = _mm_set1_epi8(delimiter);
+  for (; i + 16 <= n; i += 16) {
+    auto bars = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i)), bar)));
+    for (; bars != 0; bars &= bars - 1) takeField(i + static_cast<size_t>(std::countr_zero(bars)));
   }
+#endif
+  for (; i < n; ++i) {
+    if (text[i] == delimiter) takeField(i);
+  }
+  takeField(n);
+  m_nBytesUsed = emptyAt;
   return true;
 }
 
@@ -175,5 +310,72 @@ bool CSList::Join(char* out, int capacity) const {
     p += field.nLength;
   }
   *p = '\0';
+  return true;
+}
+
+FieldCopyEnd CopySpacingEmptyFields(const char* from, const char* end, bool afterBar, char* out, char* limit) {
+  FieldCopy copy{from, end, out, limit, afterBar};
+  if (copy.o < copy.limit) {
+#if defined(__SSE2__)
+    copy.CopyChunks();
+#endif
+    while (copy.p < copy.end && copy.o < copy.limit && copy.CopySpan()) {
+    }
+  }
+  return {copy.p, copy.o, copy.afterBar};
+}
+
+std::string_view FieldOf(const char* text, int index) {
+  if (text == nullptr || index < 0) return kEmptyField;
+  const char* field = text;
+  for (int i = 0; i < index; ++i) {
+    const char* const bar = std::strchr(field, '|');
+    if (bar == nullptr) return kEmptyField;
+    field = bar + 1;
+  }
+  const size_t length = std::strcspn(field, "|");
+  if (length == 0) return kEmptyField;
+  return {field, std::min(length, static_cast<size_t>(CSList::kFieldMax))};
+}
+
+int ParseDecimalField(std::string_view field) {
+  // A field shorter than the cut ends at a delimiter or the text's end,
+  // where the parse stops as well.
+  if (field.size() < static_cast<size_t>(CSList::kFieldMax)) return ParseDecimal(field.data());
+  char copy[CSList::kFieldMax + 1];
+  std::memcpy(copy, field.data(), field.size());
+  copy[field.size()] = '\0';
+  return ParseDecimal(copy);
+}
+
+bool RewriteFields(const char* text, int index, const char* replacement, char* out, int capacity, int* length) {
+  if (text == nullptr || out == nullptr || capacity < 1) return false;
+  const char* const end = text + std::strlen(text);
+  char* const limit = out + (capacity - 1);  // the terminator's byte stays free
+  // The start of field index, when the text has it.
+  const char* field = text;
+  for (int i = 0; i < index && field != nullptr; ++i) {
+    const auto* bar = static_cast<const char*>(std::memchr(field, '|', static_cast<size_t>(end - field)));
+    field = bar != nullptr ? bar + 1 : nullptr;
+  }
+  FieldCopyEnd copy{text, out, true};
+  if (field != nullptr && index >= 0) {
+    copy = CopySpacingEmptyFields(text, field, true, out, limit);
+    if (copy.from != field) return false;
+    const size_t n = replacement != nullptr ? std::strlen(replacement) : 0;
+    if (n > static_cast<size_t>(limit - copy.out)) return false;
+    if (n > 0) std::memcpy(copy.out, replacement, n);
+    const auto* bar = static_cast<const char*>(std::memchr(field, '|', static_cast<size_t>(end - field)));
+    copy = CopySpacingEmptyFields(bar != nullptr ? bar : end, end, false, copy.out + n, limit);
+  } else {
+    copy = CopySpacingEmptyFields(text, end, true, out, limit);
+  }
+  if (copy.from != end) return false;
+  if (copy.afterBar) {
+    if (copy.out == limit) return false;
+    *copy.out++ = ' ';
+  }
+  *copy.out = '\0';
+  *length = static_cast<int>(copy.out - out);
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 class CSList {
  public:
@@ -46,7 +47,7 @@ class CSList {
     uint32_t nLength;
   };
   static constexpr int kInlineBytes = 8704;
-  static constexpr int kInlineFields = 320;
+  static constexpr int kInlineFields = 1024;
 
   bool Append(const char* text, size_t length);
   bool StoreBytes(const char* text, size_t length, uint32_t* offset);
@@ -63,3 +64,34 @@ class CSList {
   char m_inlineBytes[kInlineBytes];
   Field m_inlineFields[kInlineFields];
 };
+
+// One-scan forms of what a Split does, for the paths that run for every
+// request and answer: the same bytes, without storing every field of a long
+// text.
+
+// Field index of text as GetBuff gives it after Split(text, '|'): " " when
+// empty or absent, at most CSList::kFieldMax bytes. The scan stops at it.
+std::string_view FieldOf(const char* text, int index);
+
+// ParseDecimal of a field from FieldOf.
+int ParseDecimalField(std::string_view field);
+
+// Writes into out (room for capacity bytes) what Split(text, '|'),
+// SetBuff(replacement, index) and Join(out, capacity) write: every empty
+// field as " ", field index replaced by replacement as it is (when the text
+// has that field). The text holds no field longer than CSList::kFieldMax.
+// False when the result and its terminator do not fit capacity (out then
+// holds a part of it); else *length is the result's length.
+bool RewriteFields(const char* text, int index, const char* replacement, char* out, int capacity, int* length);
+
+// Copies the bytes [from, end) of a '|' text into [out, limit), writing
+// each empty field it ends as " ", as Join writes it after a Split.
+// afterBar: whether from starts a field (the text's start or a byte after
+// a delimiter). Stops early when the output is full. A text that ends with a
+// delimiter ends with an empty field, whose " " is the caller's to write.
+struct FieldCopyEnd {
+  const char* from;  // the first byte not copied: end when all were
+  char* out;         // where the output stops
+  bool afterBar;     // the last byte copied was a delimiter (or none was and afterBar was given)
+};
+FieldCopyEnd CopySpacingEmptyFields(const char* from, const char* end, bool afterBar, char* out, char* limit);

@@ -5,10 +5,7 @@
 
 #include "base/Bytes.h"
 #include "base/Text.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "connection/FieldList.h"
 
 namespace {
 
@@ -44,87 +41,13 @@ class CBoundedWriter {
   char* m_pAt;
 };
 
-// Where the copy of the fields behind field 3 stands: the next byte of
-// the text, its end, the next byte of the output, its end, and whether the
-// byte before the next one (or the start) is a delimiter. Local pointers:
-// stores through a char pointer could change any member of the writer, so
-// the compiler would reload them at each one.
-struct FieldCopy {
-  const char* p;
-  const char* end;
-  char* o;
-  char* limit;
-  bool afterBar;
-
-  // One byte; false once the output is full. A delimiter right after a
-  // delimiter ends an empty field, written as " ".
-  bool CopyByte() {
-    const char c = *p++;
-    if (c == '|' && afterBar) {
-      *o++ = ' ';
-      if (o == limit) return false;
-    }
-    *o++ = c;
-    afterBar = c == '|';
-    return o < limit;
-  }
-
-  // The bytes up to the next delimiter in one copy, then the delimiter;
-  // false once the text has ended or the output is full.
-  bool CopySpan() {
-    const auto* bar = static_cast<const char*>(std::memchr(p, '|', static_cast<size_t>(end - p)));
-    const char* const spanEnd = bar != nullptr ? bar : end;
-    const auto n = static_cast<size_t>(spanEnd - p);
-    const auto room = static_cast<size_t>(limit - o);
-    std::memcpy(o, p, n < room ? n : room);
-    if (n >= room) {
-      o = limit;
-      return false;
-    }
-    o += n;
-    p = spanEnd;
-    if (n > 0) afterBar = false;
-    return bar != nullptr && CopyByte();
-  }
-
-#if defined(__SSE2__)
-  // Sixteen bytes at once while no empty field ends among them (most texts
-  // have long runs of such bytes); the sixteen one by one where one does.
-  void CopyChunks() {
-    constexpr int kChunk = 16;
-    const __m128i bar = _mm_set1_epi8('|');
-    while (end - p >= kChunk && limit - o >= kChunk) {
-      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const auto bars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, bar)));
-      // A delimiter at byte i after one at i - 1 (or the byte before the
-      // chunk, for byte 0) ends an empty field.
-      if ((bars & ((bars << 1) | (afterBar ? 1u : 0u))) == 0) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), chunk);
-        o += kChunk;
-        p += kChunk;
-        afterBar = (bars & 0x8000u) != 0;
-        continue;
-      }
-      for (const char* const stop = p + kChunk; p < stop;) {
-        if (!CopyByte()) return;
-      }
-    }
-  }
-#endif
-};
-
 // Copies the fields behind field 3, from just after its delimiter to the
 // end of the text, writing each empty field as " ".
 void CopyRemainingFields(const char* text, const char* end, CBoundedWriter& writer) {
-  FieldCopy copy{text, end, writer.At(), writer.Limit(), true};
-#if defined(__SSE2__)
-  copy.CopyChunks();
-#endif
-  while (copy.p < copy.end && copy.o < copy.limit && copy.CopySpan()) {
-  }
+  FieldCopyEnd copy = CopySpacingEmptyFields(text, end, true, writer.At(), writer.Limit());
   // A text that ends with a delimiter ends with an empty field.
-  if (copy.p == copy.end && copy.afterBar && copy.o < copy.limit) *copy.o++ = ' ';
-  writer.MoveTo(copy.o);
+  if (copy.from == end && copy.afterBar && copy.out < writer.Limit()) *copy.out++ = ' ';
+  writer.MoveTo(copy.out);
 }
 
 }  // namespace

@@ -441,10 +441,8 @@ extern "C" int ZRI_CALL ZRI_SendAndWait(int index, int clearFlag, const char* re
 extern "C" int ZRI_CALL ZRI_SendAndWaitAs(int index, const char* customer, const char* request, char* answer,
                                           ZRI_EVENT event, int timeout) {
   if (customer == nullptr || request == nullptr || answer == nullptr) return ZRI_ERR_ARGUMENT;
-  CSList fields;
-  fields.Split(request, '|');
-  if (std::strcmp(fields.GetBuff(6), customer) != 0) return ZRI_ERR_CUSTOMER;
-  return ZRI_SendAndWait(index, ParseDecimal(fields.GetBuff(3)), request, answer, event, timeout);
+  if (FieldOf(request, 6) != customer) return ZRI_ERR_CUSTOMER;
+  return ZRI_SendAndWait(index, ParseDecimalField(FieldOf(request, 3)), request, answer, event, timeout);
 }
 
 extern "C" int ZRI_CALL ZRI_GetPushCount(void) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/Text.h"
 #include "connection/FieldList.h"
 
 namespace {
@@ -193,6 +195,114 @@ TEST(CSList, JoinNeverWritesPastItsCapacity) {
   out[0] = '#';
   EXPECT_FALSE(list.Join(out, 0));
   EXPECT_EQ(out[0], '#');
+}
+
+// The one-scan readers and the rewrite give what a Split gives: on fixed
+// cases, then against the field list on random texts.
+
+// Split, SetBuff(replacement, index) and Join the long way; "" when the
+// join does not fit.
+std::string RewrittenThroughFieldList(const std::string& text, int index, const char* replacement, int capacity) {
+  CSList list;
+  list.Split(text.c_str(), '|');
+  list.SetBuff(replacement, index);
+  std::vector<char> out(static_cast<size_t>(capacity > 0 ? capacity : 1), 'x');
+  return list.Join(out.data(), capacity) ? std::string(out.data()) : std::string();
+}
+
+std::string Rewritten(const std::string& text, int index, const char* replacement, int capacity) {
+  std::vector<char> out(static_cast<size_t>(capacity) + 16, '#');
+  int length = -1;
+  if (!RewriteFields(text.c_str(), index, replacement, out.data(), capacity, &length)) {
+    for (size_t i = static_cast<size_t>(capacity > 0 ? capacity : 0); i < out.size(); ++i) {
+      EXPECT_EQ(out[i], '#') << "byte " << i << " past capacity " << capacity << " for \"" << text << '"';
+    }
+    return std::string();
+  }
+  EXPECT_EQ(std::strlen(out.data()), static_cast<size_t>(length)) << text;
+  return out.data();
+}
+
+TEST(FieldScan, FieldOfAndRewriteOnFixedCases) {
+  struct Case {
+    const char* text;
+    const char* field3;  // FieldOf(text, 3)
+    const char* rewritten;  // field 5 replaced by "9"
+  };
+  const Case cases[] = {
+      {"R|1001|7|2001||X|C0001", "2001", "R|1001|7|2001| |9|C0001"},
+      {"R| 55 |66||", " ", "R| 55 |66| | "},
+      {"", " ", " "},
+      {"|", " ", " | "},
+      {"||||||", " ", " | | | | |9| "},
+      {"a|b|c|d|e|f", "d", "a|b|c|d|e|9"},
+      {"a|b|c|d|e|", "d", "a|b|c|d|e|9"},
+      {"a|b|c|d||", "d", "a|b|c|d| |9"},
+      {"a|b|c|d|e", "d", "a|b|c|d|e"},
+      {"|b||d|e|f||h|", "d", " |b| |d|e|9| |h| "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FieldOf(c.text, 3), c.field3) << c.text;
+    EXPECT_EQ(Rewritten(c.text, 5, "9", 8192), c.rewritten) << c.text;
+    EXPECT_EQ(Rewritten(c.text, 5, "9", 8192), RewrittenThroughFieldList(c.text, 5, "9", 8192)) << c.text;
+  }
+  EXPECT_EQ(FieldOf("a|b", 7), " ");
+  EXPECT_EQ(FieldOf("a|b", -1), " ");
+  EXPECT_EQ(FieldOf(nullptr, 0), " ");
+  // A replacement is written as it is, an empty one too.
+  EXPECT_EQ(Rewritten("a|b|c|d|e|f|g", 5, "", 64), "a|b|c|d|e||g");
+  EXPECT_EQ(Rewritten("a|b|c|d|e|f|g", 5, "x|y", 64), "a|b|c|d|e|x|y|g");
+  EXPECT_EQ(Rewritten("a||c", 0, "z", 64), "z| |c");
+  // Fields cut as Split cuts them; the number parse sees the cut field.
+  const std::string zeros = "R|1|2|" + std::string(CSList::kFieldMax, '0') + "7|x";
+  EXPECT_EQ(FieldOf(zeros.c_str(), 3).size(), static_cast<size_t>(CSList::kFieldMax));
+  EXPECT_EQ(ParseDecimalField(FieldOf(zeros.c_str(), 3)), 0);
+  EXPECT_EQ(ParseDecimalField(FieldOf("R|1|2| 42 |x", 3)), 42);
+  EXPECT_EQ(ParseDecimalField(FieldOf("R|1|2||x", 3)), 0);
+  EXPECT_EQ(ParseDecimalField(FieldOf("R|1|2|-5", 3)), -5);
+}
+
+TEST(FieldScan, RewriteRefusesWhatDoesNotFitAndWritesNothingPastItsCapacity) {
+  const std::string text = "a||b|c|d|e|f";  // "a| |b|c|d|X|f": 13 bytes and the terminator
+  EXPECT_EQ(Rewritten(text, 5, "X", 14), "a| |b|c|d|X|f");
+  for (int capacity : {13, 12, 11, 6, 5, 1, 0}) EXPECT_EQ(Rewritten(text, 5, "X", capacity), "") << capacity;
+  EXPECT_EQ(Rewritten("a|", 5, "X", 4), "a| ");
+  EXPECT_EQ(Rewritten("a|", 5, "X", 3), "");  // the empty last field's " " does not fit
+  int length = 0;
+  char out[8];
+  EXPECT_FALSE(RewriteFields(nullptr, 5, "X", out, sizeof(out), &length));
+  EXPECT_FALSE(RewriteFields("a", 5, "X", nullptr, 8, &length));
+}
+
+TEST(FieldScan, MatchesTheFieldListOnRandomTexts) {
+  std::mt19937 random(20261226);
+  // Delimiters often (many empty fields) and rarely (long fields copied
+  // many bytes at a time); fields of up to 4096 bytes.
+  const std::string alphabets[] = {"||||  0123456789+-Rx\t", "|" + std::string("0123456789 +-Rxyz.,:;") + "abcdefghij",
+                                   "|" + std::string(40, 'q')};
+  const char* const replacements[] = {"", "9", "ab|cd"};
+  for (const std::string& alphabet : alphabets) {
+    for (int round = 0; round < 2000; ++round) {
+      const size_t size = round % 10 == 0 ? random() % 9000 : random() % 80;
+      std::string text(size, ' ');
+      for (char& c : text) c = alphabet[random() % alphabet.size()];
+      CSList list;
+      list.Split(text.c_str(), '|');
+      for (int index = 0; index < 9; ++index) {
+        ASSERT_EQ(FieldOf(text.c_str(), index), list.GetBuff(index)) << index << " of \"" << text << '"';
+        ASSERT_EQ(ParseDecimalField(FieldOf(text.c_str(), index)), ParseDecimal(list.GetBuff(index))) << text;
+      }
+      bool overlong = false;
+      for (int i = 0; i < list.m_nCount; ++i) overlong = overlong || std::strlen(list.GetBuff(i)) >= 4096;
+      if (overlong) continue;  // a rewrite is given texts without such fields
+      const int index = static_cast<int>(random() % 8);
+      const char* const replacement = replacements[random() % 3];
+      const int capacity = round % 4 == 0 ? static_cast<int>(random() % 100) : 8192;
+      ASSERT_EQ(Rewritten(text, index, replacement, capacity),
+                RewrittenThroughFieldList(text, index, replacement, capacity))
+          << index << " " << capacity << " \"" << text << '"';
+    }
+  }
 }
 
 }  // namespace
