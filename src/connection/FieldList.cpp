@@ -34,6 +34,16 @@ struct DelimiterCount {
   size_t empty;
 };
 
+// The set bits of a 16-bit mask, without a population-count instruction
+// (which the baseline x86-64 lacks: std::popcount becomes a library call).
+constexpr size_t CountBits16(unsigned v) {
+  v = v - ((v >> 1) & 0x5555u);
+  v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
+  v = (v + (v >> 4)) & 0x0F0Fu;
+  return (v + (v >> 8)) & 0x1Fu;
+}
+static_assert(CountBits16(0) == 0 && CountBits16(0xFFFF) == 16 && CountBits16(0x8421) == 4);
+
 DelimiterCount CountDelimiters(const char* text, size_t n, char delimiter) {
   DelimiterCount count{0, 0};
   bool afterBar = true;  // the start begins a field
@@ -43,8 +53,8 @@ DelimiterCount CountDelimiters(const char* text, size_t n, char delimiter) {
   for (; i + 16 <= n; i += 16) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
     const auto bars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, bar)));
-    count.delimiters += static_cast<size_t>(std::popcount(bars));
-    count.empty += static_cast<size_t>(std::popcount(bars & ((bars << 1) | (afterBar ? 1u : 0u))));
+    count.delimiters += CountBits16(bars);
+    count.empty += CountBits16(bars & ((bars << 1) | (afterBar ? 1u : 0u)) & 0xFFFFu);
     afterBar = (bars & 0x8000u) != 0;
   }
 #endif
