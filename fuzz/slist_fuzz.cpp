@@ -1,13 +1,17 @@
-// The field list on arbitrary text: Split, GetBuff, SetBuff and Join.
+// The field list on arbitrary text: Split, GetBuff, SetBuff and Join, and
+// the one-scan readers beside them.
 // Input: one byte that picks a field index and a cut position, then the text.
 // Split must store every field non-empty and at most 4096 bytes; Join must
 // write exactly JoinedSize bytes when they fit and stay inside its buffer
 // when they do not; splitting the joined text again gives the same fields.
+// FieldOf and ParseDecimalField read what GetBuff gives; RewriteFields
+// writes what SetBuff and Join write, and refuses one byte less room.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/Text.h"
 #include "connection/FieldList.h"
 
 namespace {
@@ -39,6 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int index = control % (list.m_nCount + 1);  // one past the end changes nothing
   const std::string replacement = std::string(text.c_str()).substr(0, control);
   const auto before = Fields(list);
+  for (int i = -1; i <= list.m_nCount; ++i) {
+    Check(FieldOf(text.c_str(), i) == list.GetBuff(i));
+    Check(ParseDecimalField(FieldOf(text.c_str(), i)) == ParseDecimal(list.GetBuff(i)));
+  }
+  bool overlong = false;  // a rewrite is given texts without such fields
+  for (const char* p = text.c_str();;) {
+    const size_t n = std::strcspn(p, "|");
+    overlong = overlong || n > static_cast<size_t>(CSList::kFieldMax);
+    if (p[n] == '\0') break;
+    p += n + 1;
+  }
   list.SetBuff(replacement.c_str(), index);
   const auto after = Fields(list);
   Check(after.size() == before.size());
@@ -57,6 +72,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(std::memchr(small.data(), 0, small.size()) != nullptr);
   }
   Check(!list.Join(nullptr, needed));
+
+  if (!overlong) {
+    std::vector<char> rewritten(static_cast<size_t>(needed) + 1, '#');
+    int length = -1;
+    Check(RewriteFields(text.c_str(), index, replacement.c_str(), rewritten.data(), needed, &length));
+    Check(length + 1 == needed && std::strcmp(rewritten.data(), out.data()) == 0);
+    Check(rewritten[static_cast<size_t>(needed)] == '#');
+    if (needed > 1) {
+      std::vector<char> tight(static_cast<size_t>(needed), '#');
+      Check(!RewriteFields(text.c_str(), index, replacement.c_str(), tight.data(), needed - 1, &length));
+      Check(tight[static_cast<size_t>(needed - 1)] == '#');
+    }
+  }
 
   // A joined text without empty or over-long fields and without '|' in
   // them splits back into the same fields.

@@ -124,7 +124,7 @@ class NetEvent final : public Waitable {
   std::atomic<bool> m_bSpin{false};
   // Events that ClearBeforeRead took from the platform (Windows), for the
   // next Enumerate.
-  Pending m_kept{false, 0, false, 0};
+  [[maybe_unused]] Pending m_kept{false, 0, false, 0};  // Windows only
 };
 
 
