@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -368,6 +371,60 @@ TEST_F(LoopbackLink, ASocketWaitSpinsOnlyWhenAllowed) {
     }
   }
   socketEvent.Cancel();
+}
+
+// An object like a socket's event (the poll sees its descriptor's state)
+// that counts the looks of zero time a wait takes at it.
+class CountedLook final : public port::Waitable {
+ public:
+  explicit CountedLook(int fd) : m_fd(fd) {}
+  intptr_t NativeHandle() const override { return m_fd; }
+  bool TryTake() override { return true; }
+  bool TryTakeFast() override {
+    ++looks;
+    pollfd p{m_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  bool PlatformWaitSeesState() const override { return true; }
+  int looks = 0;
+
+ private:
+  int m_fd;
+};
+
+// A socket listed behind the objects in memory is left to the poll of the
+// wait (no look of zero time before it sleeps, nor when data already
+// waits); listed before a signalled event it is looked at first, so that
+// the list's order decides.
+TEST(WaitAnyOf, LeavesASocketListedLastToThePoll) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  port::Event event(false, false);
+  CountedLook socket(pair[0]);
+  char byte = 'x';
+  {
+    port::Waitable* const list[] = {&event, &socket};
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      (void)!::write(pair[1], &byte, 1);
+    });
+    EXPECT_EQ(port::WaitAnyOf(5000, list, 2), 1);
+    later.join();
+    EXPECT_EQ(socket.looks, 0) << "a look of zero time before the wait slept";
+    EXPECT_EQ(port::WaitAnyOf(5000, list, 2), 1) << "data waiting: the poll returns at once";
+    EXPECT_EQ(socket.looks, 0);
+    event.Set();
+    EXPECT_EQ(port::WaitAnyOf(5000, list, 2), 0) << "the event, listed first";
+  }
+  {
+    port::Waitable* const list[] = {&socket, &event};
+    event.Set();
+    EXPECT_EQ(port::WaitAnyOf(5000, list, 2), 0) << "the socket with data, listed first";
+    EXPECT_GE(socket.looks, 1);
+    EXPECT_TRUE(event.IsSet()) << "the event was not taken";
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 #else
 TEST(NetEvent, IsNeverSpunOnWhereNoReadinessLookExists) {

@@ -137,9 +137,41 @@ class CountedAsSleeper {
 
 }  // namespace
 
+namespace {
+
+// Whether every object whose state only the system knows (a socket) stands
+// behind all those that keep theirs in memory.
+bool SocketsLast(const WaitList& list) {
+  bool socketSeen = false;
+  for (int i = 0; i < list.count; ++i) {
+    if (list.objects[i]->PlatformWaitSeesState()) {
+      socketSeen = true;
+    } else if (socketSeen) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 // The objects keep their state in memory: what is signalled there is taken
-// before any system call.
-int TakeBeforeWaiting(const WaitList& list) { return TakeWithoutSleeping(list); }
+// before any system call. When the sockets of the list stand last, they are
+// not looked at: the poll of the wait sees them by itself, returns at once
+// when one is ready and reports them in list order, and a look of zero time
+// first would cost a system call on every wait that sleeps (a host thread's
+// first wait for its answer after the send). A socket listed before an
+// object in memory is looked at first, so that the list's order decides.
+int TakeBeforeWaiting(const WaitList& list) {
+  if (!SocketsLast(list)) return TakeWithoutSleeping(list);
+  for (int i = 0; i < list.count; ++i) {
+    Waitable* object = list.objects[i];
+    if (object->SignalledByHand() && object->TryTake()) return list.places[i];
+    if (object->PlatformWaitSeesState()) return kNothingTaken;
+    if (object->TryTakeFast()) return list.places[i];
+  }
+  return kNothingTaken;
+}
 
 namespace {
 
