@@ -72,7 +72,7 @@ bool WriteAll(int s, const char* buffer, size_t n) {
 }
 
 // The raw baseline's echo server: each connection sends fixed-size messages
-// whose first 4 bytes give their length.
+// whose first 4 bytes give their length, one at a time.
 void RawEchoServer(int reportFd, int controlFd, bool pin) {
   if (pin) bench::PinTo(bench::CoreFor(2));
   uint16_t port = 0;
@@ -88,10 +88,22 @@ void RawEchoServer(int reportFd, int controlFd, bool pin) {
     const int s = accept(listener, nullptr, nullptr);
     if (s < 0) return;
     NoDelay(s);
-    uint32_t size = 0;
-    while (ReadExact(s, reinterpret_cast<char*>(&size), 4) && size <= buffer.size() &&
-           ReadExact(s, buffer.data(), size - 4) && WriteAll(s, reinterpret_cast<char*>(&size), 4) &&
-           WriteAll(s, buffer.data(), size - 4)) {
+    // One message at a time: read until its length is known and all of it
+    // is in (usually one recv), then send it back in one write, as a tight
+    // ping-pong does (a length and a body written apart would be two
+    // segments, and two reads for the client).
+    size_t have = 0;
+    for (;;) {
+      const ssize_t r = recv(s, buffer.data() + have, buffer.size() - have, 0);
+      if (r <= 0) break;
+      have += static_cast<size_t>(r);
+      if (have < 4) continue;
+      uint32_t size = 0;
+      std::memcpy(&size, buffer.data(), 4);
+      if (size < 4 || size > buffer.size() || have > size) break;
+      if (have < size) continue;
+      if (!WriteAll(s, buffer.data(), size)) break;
+      have = 0;
     }
     close(s);
   }
