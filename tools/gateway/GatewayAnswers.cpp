@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "base/Text.h"
 
@@ -23,11 +24,10 @@ std::string Trimmed(std::string s) {
 
 bool IsLoginFunction(int f) { return f == 6011 || f == 5501 || f == 61; }
 
-// Replaces every "{N}" (one to four digits) in the template by field N of
-// the request; the text between them is copied in runs.
-std::string Expand(const std::string& tmpl, const CSList& request) {
-  std::string out;
-  out.reserve(tmpl.size());
+// Appends the template to out with every "{N}" (one to four digits)
+// replaced by field N of the request; the text between them is copied in
+// runs.
+void ExpandInto(std::string& out, const std::string& tmpl, const CSList& request) {
   size_t copied = 0;
   for (size_t open = tmpl.find('{'); open != std::string::npos; open = tmpl.find('{', open + 1)) {
     const size_t close = tmpl.find('}', open + 1);
@@ -42,6 +42,12 @@ std::string Expand(const std::string& tmpl, const CSList& request) {
     open = close;
   }
   out.append(tmpl, copied, std::string::npos);
+}
+
+std::string Expand(const std::string& tmpl, const CSList& request) {
+  std::string out;
+  out.reserve(tmpl.size());
+  ExpandInto(out, tmpl, request);
   return out;
 }
 
@@ -203,16 +209,29 @@ std::vector<std::string> CGatewayEmulator::Impl::AnswerTexts(const CSList& req, 
   std::vector<std::string> texts;
   if (plan.mode == GatewayAnswerMode::kNever) return texts;
   const auto add = [&](const std::string& text) { texts.insert(texts.end(), static_cast<size_t>(plan.nCopies), text); };
-  const std::string body = Expand(plan.tmpl, req);
-  for (int i = 0; i < plan.nNonMatching; ++i) {
-    add(CutText("A|X" + Trimmed(Field(req, 1)) + "|" + Field(req, 2) + "|" + body, kMaxText));
-  }
+  // The answer is built in one string: its head, then the template expanded
+  // behind it.
   const bool wildcard = plan.mode == GatewayAnswerMode::kWildcard;
   const std::string f1 = wildcard ? kWildcard1 : Field(req, 1);
   const std::string f2 = wildcard ? kWildcard2 : Field(req, 2);
-  const std::string answer = "A|" + f1 + "|" + f2 + "|" + body;
+  std::string answer;
+  answer.reserve(4 + f1.size() + f2.size() + plan.tmpl.size());
+  answer.append("A|").append(f1).append(1, '|').append(f2).append(1, '|');
+  const size_t bodyAt = answer.size();
+  ExpandInto(answer, plan.tmpl, req);
+  const std::string_view body(answer.data() + bodyAt, answer.size() - bodyAt);
+  for (int i = 0; i < plan.nNonMatching; ++i) {
+    std::string other = "A|X" + Trimmed(Field(req, 1)) + "|" + Field(req, 2) + "|";
+    other.append(body);
+    add(CutText(std::move(other), kMaxText));
+  }
   if (plan.nParts == 1) {
-    add(CutText(answer, kMaxText));
+    if (answer.size() > kMaxText) answer.resize(kMaxText);
+    if (plan.nCopies == 1) {
+      texts.push_back(std::move(answer));
+    } else {
+      add(answer);
+    }
     return texts;
   }
   for (int k = 1; k <= plan.nParts; ++k) {

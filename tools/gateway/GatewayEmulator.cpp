@@ -121,7 +121,7 @@ void CGatewayEmulator::SetConnectPolicy(GatewayConnectPolicy policy, int duratio
 
 std::vector<GatewayPacket> CGatewayEmulator::Packets() const {
   std::lock_guard<std::mutex> lock(m_pImpl->m);
-  return m_pImpl->packets;
+  return {m_pImpl->packets.begin(), m_pImpl->packets.end()};
 }
 
 bool CGatewayEmulator::WaitForPackets(size_t count, int timeoutMs) const {

@@ -191,8 +191,9 @@ struct CGatewayEmulator::Impl {
   bool bPolicyTimed = false;
   Clock::time_point policyUntil{};
 
-  // Records (under m).
-  std::vector<GatewayPacket> packets;
+  // Records (under m). A deque: with a record limit the oldest packet goes
+  // at every new one.
+  std::deque<GatewayPacket> packets;
   std::vector<std::string> violations;
   uint64_t nViolationsTotal = 0;
   std::vector<uint32_t> heartbeatReplies;

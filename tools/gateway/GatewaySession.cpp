@@ -101,7 +101,7 @@ void CGatewayEmulator::Impl::Violation(const Session& s, const std::string& what
 void CGatewayEmulator::Impl::Record(GatewayPacket&& p) {
   {
     std::lock_guard<std::mutex> lock(m);
-    if (options.nRecordLimit > 0 && packets.size() >= options.nRecordLimit) packets.erase(packets.begin());
+    if (options.nRecordLimit > 0 && packets.size() >= options.nRecordLimit) packets.pop_front();
     packets.push_back(std::move(p));
   }
   cv.notify_all();
