@@ -26,7 +26,6 @@ bool PointsInto(const char* p, const char* begin, size_t length) {
 // Written in place of a result that cannot be built.
 const char kJoinFailure[] = "R|||N|CSList 类GetBuff 系统异常";
 
-
 // The delimiters of a text and its empty fields (a delimiter at the start,
 // behind another one or at the end, and an empty text).
 struct DelimiterCount {
@@ -54,7 +53,7 @@ DelimiterCount CountDelimiters(const char* text, size_t n, char delimiter) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
     const auto bars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, bar)));
     count.delimiters += CountBits16(bars);
-    count.empty += CountBits16(bars & ((bars << 1) | (afterBar ? 1u : 0u)) & 0xFFFFu);
+    count.empty += CountBits16(bars & ((bars << 1) | (afterBar ? 1u : 0u)));
     afterBar = (bars & 0x8000u) != 0;
   }
 #endif
@@ -72,9 +71,9 @@ DelimiterCount CountDelimiters(const char* text, size_t n, char delimiter) {
 
 // Where a copy of fields stands: the next byte of the text, its end, the
 // next byte of the output, its end, and whether the byte before the next
-// one (or the start) is a delimiter. Local pointers:
-// stores through a char pointer could change any member of the writer, so
-// the compiler would reload them at each one.
+// one (or the start) is a delimiter. Plain pointers of its own, not those of
+// a caller's writer object: a store through a char pointer could change any
+// member of that object, so the compiler would reload them at each one.
 struct FieldCopy {
   const char* p;
   const char* end;
