@@ -490,9 +490,8 @@ bool CConnection::Login(const char* szLoginCmd, char* answer, int timeout) {
     return true;
   }
   char work[kPacketBufferSize];
-  CopyText(szLoginCmd, work, sizeof(work));
   int length = 0;
-  if (!PrepareRequest(work, &length)) return false;
+  if (!PrepareRequest(szLoginCmd, work, &length)) return false;
   uint32_t seq = 0;
   LogPacket(PacketKind::kLogin, m_nIndex, work, length);
   if (!SendFrame(PacketType::kRequest, reinterpret_cast<const uint8_t*>(work), length, &seq)) return false;
@@ -644,11 +643,10 @@ int CConnection::SendData(const char* request, MatchValues* sent) {
     ZRI_Trace(0, "[%d]SendData refused a request of %d bytes or more", m_nIndex, static_cast<int>(length));
     return kRequestTooLong;
   }
-  std::memcpy(work, request, length + 1);
   // A frame's plain body (CRC, key field and text) holds at most 8192 bytes:
   // a longer one every receiver refuses.
   const int limit = 8192 - 2 - CSComm::GetKeyLength(CipherByte());
-  if (!PrepareRequest(work, &prepared, sent) || prepared > limit) {
+  if (!PrepareRequest(request, work, &prepared, sent) || prepared > limit) {
     ZRI_Trace(0, "[%d]SendData refused a request whose prepared text exceeds %d bytes", m_nIndex, limit);
     return kRequestTooLong;
   }
@@ -684,7 +682,7 @@ static bool HasOverlongField(const char* text) {
   return false;
 }
 
-bool CConnection::PrepareRequest(char* text, int* length, MatchValues* after) {
+bool CConnection::PrepareRequest(const char* text, char* out, int* length, MatchValues* after) {
   // Only a text longer than the longest field can hold one longer.
   const size_t textLength = std::strlen(text);
   if (textLength > static_cast<size_t>(CSList::kFieldMax) && HasOverlongField(text)) {
@@ -707,16 +705,11 @@ bool CConnection::PrepareRequest(char* text, int* length, MatchValues* after) {
     }
     if (after != nullptr) *after = CurrentMatchValues();
   }
-  // Every empty field as " " and field 5 as the order type, in one pass
-  // beside the text, which takes the result once it fits.
-  char prepared[kPacketBufferSize];
-  int preparedLength = 0;
-  if (!RewriteFields(text, 5, m_options.szOrderType, prepared, kPacketBufferSize, &preparedLength)) {
+  // Every empty field as " " and field 5 as the order type, in one pass.
+  if (!RewriteFields(text, 5, m_options.szOrderType, out, kPacketBufferSize, length)) {
     *length = static_cast<int>(textLength);
     return false;
   }
-  std::memcpy(text, prepared, static_cast<size_t>(preparedLength) + 1);
-  *length = preparedLength;
   return true;
 }
 

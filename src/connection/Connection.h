@@ -91,7 +91,10 @@ class CConnection : public CSSocket, private IReceiveLink {
   int RecvExact(void* buffer, int n, int timeout);
   int RecvExactBy(void* buffer, int n, const CDeadline& deadline);
   int RecvText(char* buffer, uint32_t capacity, int timeout);
-  bool PrepareRequest(char* text, int* length, MatchValues* after = nullptr);
+  // Writes the text as it goes on the wire into out (kPacketBufferSize
+  // bytes) and takes fields 1 and 2 as the match values (*after: the values
+  // then). False when it does not fit or holds a field over 4,096 bytes.
+  bool PrepareRequest(const char* text, char* out, int* length, MatchValues* after = nullptr);
   MatchValues CurrentMatchValues() const;
   static bool Matches(const MatchValues& values, const char* answer);
   bool MatchAnswer(const char* answer) const;

@@ -182,9 +182,9 @@ TEST_F(ConnectionTest, PortsAndProxyTypesOutsideTheirRangeAreRefused) {
 
 TEST_F(ConnectionTest, PrepareRequestRewritesFieldFiveAndRemembersMatchValues) {
   CConnection connection(0, options_, nullptr);
-  char text[8192] = "R|1001|7|2001||X|C0001";
+  char text[8192];
   int length = 0;
-  ASSERT_TRUE(connection.PrepareRequest(text, &length));
+  ASSERT_TRUE(connection.PrepareRequest("R|1001|7|2001||X|C0001", text, &length));
   EXPECT_STREQ(text, "R|1001|7|2001| |9|C0001");
   EXPECT_EQ(length, static_cast<int>(std::strlen(text)));
   EXPECT_STREQ(connection.CurrentMatchValues().szSeq1, "1001");
@@ -192,8 +192,8 @@ TEST_F(ConnectionTest, PrepareRequestRewritesFieldFiveAndRemembersMatchValues) {
   EXPECT_STREQ(connection.CurrentMatchValues().szAltSeq1, "");
 
   // No function number: only the alternative values change.
-  char second[8192] = "R| 55 |66||";
-  ASSERT_TRUE(connection.PrepareRequest(second, &length));
+  char second[8192];
+  ASSERT_TRUE(connection.PrepareRequest("R| 55 |66||", second, &length));
   EXPECT_STREQ(second, "R| 55 |66| | ");  // four fields: no field 5
   EXPECT_STREQ(connection.CurrentMatchValues().szSeq1, "1001");
   EXPECT_STREQ(connection.CurrentMatchValues().szAltSeq1, "55");
@@ -221,9 +221,8 @@ TEST_F(ConnectionTest, PrepareRequestRefusesTextThatDoesNotFit) {
   // 8000 bytes of '|' become 8001 fields " ": far beyond 8191 bytes.
   std::string request(8000, '|');
   std::vector<char> text(8192);
-  std::memcpy(text.data(), request.c_str(), request.size() + 1);
   int length = 0;
-  EXPECT_FALSE(connection.PrepareRequest(text.data(), &length));
+  EXPECT_FALSE(connection.PrepareRequest(request.c_str(), text.data(), &length));
   EXPECT_LT(length, 8192);
 }
 
